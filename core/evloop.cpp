@@ -1,0 +1,341 @@
+#include "core/evloop.h"
+
+#include "core/dbg.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/time.h>
+
+namespace {
+
+struct EvloopState {
+    bool initialised;
+    DbgModule *dbg;
+    EvloopReady readyHead; // sentinel of the circular readiness list
+    int readyCount;
+    int64_t lastTime;
+    EvloopTimeout timerHead; // sentinel of the circular timer list
+    struct pollfd *pollArray;
+    int pollCapacity;
+    volatile sig_atomic_t abort;
+    EvloopClock clock;
+};
+
+EvloopState S;
+
+constexpr int kMaxPollMs = 20000;
+constexpr int64_t kMaxElapsedUs = 40000000;
+
+int64_t wallClockUs() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+const char *nameOf(const char *name) { return name ? name : "?"; }
+
+void timeoutFix(int phase) {
+    int64_t now = S.clock ? S.clock() : wallClockUs();
+    int64_t elapsed;
+    if (S.lastTime == 0) {
+        dbgPrint(S.dbg, 2, "evloopOnce: initial time; assume 0 elapsed time");
+        elapsed = 0;
+    } else {
+        elapsed = now - S.lastTime;
+        if (elapsed < 0 || elapsed > kMaxElapsedUs) {
+            dbgPrint(S.dbg, 1, "evloopOnce: bad elapsed time (%lld usec) ignored!",
+                     static_cast<long long>(elapsed));
+            elapsed = 0;
+        }
+        dbgPrint(S.dbg, 3, "evloopTimeoutFix(%d): elapsed time is %u.%06u sec", phase,
+                 static_cast<unsigned>(elapsed / 1000000), static_cast<unsigned>(elapsed % 1000000));
+    }
+    S.lastTime = now;
+    for (EvloopTimeout *t = S.timerHead.next; t != &S.timerHead && elapsed > 0; t = t->next) {
+        if (t->delta > elapsed) {
+            t->delta -= elapsed;
+            elapsed = 0;
+        } else {
+            int64_t old = t->delta;
+            t->delta = 0;
+            elapsed -= old > 0 ? old : 0;
+        }
+    }
+}
+
+void readyUnlink(EvloopReady *r) {
+    r->previous->next = r->next;
+    r->next->previous = r->previous;
+    r->next = r->previous = nullptr;
+}
+
+void readyInsertAfter(EvloopReady *pos, EvloopReady *r) {
+    r->next = pos->next;
+    r->previous = pos;
+    pos->next->previous = r;
+    pos->next = r;
+}
+
+void timerUnlink(EvloopTimeout *t) {
+    if (t->next != &S.timerHead) {
+        t->next->delta += t->delta;
+    }
+    t->previous->next = t->next;
+    t->next->previous = t->previous;
+    t->next = t->previous = nullptr;
+}
+
+} // namespace
+
+void evloopInit() {
+    if (S.initialised) {
+        return;
+    }
+    S.initialised = true;
+    S.dbg = dbgModuleRegister("evloop");
+    S.readyHead.next = S.readyHead.previous = &S.readyHead;
+    S.readyCount = 0;
+    S.timerHead.next = S.timerHead.previous = &S.timerHead;
+    S.lastTime = 0;
+    std::signal(SIGPIPE, SIG_IGN);
+    dbgPrint(S.dbg, 1, "evloopInit Done.");
+}
+
+void evloopClockSet(EvloopClock clock) {
+    evloopInit();
+    S.clock = clock;
+}
+
+void evloopTimeReset() {
+    evloopInit();
+    S.lastTime = 0;
+}
+
+void evloopTimeoutInit(EvloopTimeout *t, const char *name, EvloopCallback cb, void *context) {
+    evloopInit();
+    *t = EvloopTimeout{};
+    t->name = name;
+    t->callback = cb;
+    t->context = context;
+    dbgPrint(S.dbg, 3, "ENTER evloopTimeoutInit `%s'", nameOf(name));
+}
+
+void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
+    evloopInit();
+    dbgPrint(S.dbg, 3, "ENTER evloopTimeoutRegister `%s' %d.%06d", nameOf(t->name), sec, usec);
+    if (t->next) {
+        timerUnlink(t);
+    }
+    int64_t total = static_cast<int64_t>(sec) * 1000000 + usec;
+    EvloopTimeout *e = S.timerHead.next;
+    while (e != &S.timerHead && total >= e->delta) {
+        total -= e->delta;
+        e = e->next;
+    }
+    // Insert before e: after every timer with the same expiry.
+    t->delta = total;
+    t->next = e;
+    t->previous = e->previous;
+    e->previous->next = t;
+    e->previous = t;
+    if (e != &S.timerHead) {
+        e->delta -= total;
+    }
+}
+
+void evloopTimeoutUnregister(EvloopTimeout *t) {
+    evloopInit();
+    if (t->next) {
+        timerUnlink(t);
+    }
+}
+
+int evloopTimeoutRemaining(const EvloopTimeout *t, int *sec, int *usec) {
+    evloopInit();
+    if (sec) {
+        *sec = 0;
+    }
+    if (usec) {
+        *usec = 0;
+    }
+    if (!t->next) {
+        return 1;
+    }
+    int64_t total = 0;
+    for (EvloopTimeout *e = S.timerHead.next; e != &S.timerHead; e = e->next) {
+        total += e->delta;
+        if (e == t) {
+            if (total < 0) {
+                total = 0;
+            }
+            if (sec) {
+                *sec = static_cast<int>(total / 1000000);
+            }
+            if (usec) {
+                *usec = static_cast<int>(total % 1000000);
+            }
+            return 0;
+        }
+    }
+    dbgPrint(S.dbg, 0, "evloopTimeoutRemaining: BAD TIMEOUT LINK FOUND");
+    return 1;
+}
+
+static void readyCreate(EvloopReady *r, const char *name, int fd, int kind, EvloopCallback cb,
+                        void *context) {
+    *r = EvloopReady{};
+    r->name = name;
+    r->descriptor = fd;
+    r->kind = kind;
+    r->callback = cb;
+    r->context = context;
+}
+
+void evloopReadReadyCreate(EvloopReady *r, const char *name, int fd, EvloopCallback cb,
+                           void *context) {
+    evloopInit();
+    readyCreate(r, name, fd, EVLOOP_READ, cb, context);
+    dbgPrint(S.dbg, 3, "ENTER evloopReadReadyCreate '%s'", nameOf(name));
+}
+
+void evloopWriteReadyCreate(EvloopReady *r, const char *name, int fd, EvloopCallback cb,
+                            void *context) {
+    evloopInit();
+    readyCreate(r, name, fd, EVLOOP_WRITE, cb, context);
+    dbgPrint(S.dbg, 3, "ENTER evloopWriteReadyCreate '%s'", nameOf(name));
+}
+
+int evloopReadyRegister(EvloopReady *r) {
+    evloopInit();
+    if (r->next) {
+        readyUnlink(r);
+        --S.readyCount;
+    }
+    readyInsertAfter(S.readyHead.previous, r);
+    r->pending = 0;
+    ++S.readyCount;
+    dbgPrint(S.dbg, 3, "register ready '%s'", nameOf(r->name));
+    return S.readyCount;
+}
+
+void evloopReadyUnregister(EvloopReady *r) {
+    evloopInit();
+    if (!r->next) {
+        return;
+    }
+    dbgPrint(S.dbg, 3, "Unregister '%s' fd=%d", nameOf(r->name), r->descriptor);
+    readyUnlink(r);
+    r->pending = 0;
+    --S.readyCount;
+}
+
+void evloopAbort() { S.abort = 1; }
+
+void evloopOnce() {
+    evloopInit();
+    dbgPrint(S.dbg, 3, "ENTER evloopOnce");
+    timeoutFix(0);
+
+    // Timers: the front is read again after every callback, which may re-arm anything.
+    while (S.timerHead.next != &S.timerHead && S.timerHead.next->delta <= 0) {
+        EvloopTimeout *t = S.timerHead.next;
+        timerUnlink(t);
+        dbgPrint(S.dbg, 3, "evloopOnce call t.o. c.b. for %s", nameOf(t->name));
+        if (t->callback) {
+            t->callback(t->context);
+        }
+        dbgPrint(S.dbg, 3, "evloopOnce return from c.b.");
+        if (S.abort) {
+            dbgPrint(S.dbg, 2, "LEAVE evloopOnce -- abort");
+            return;
+        }
+    }
+
+    int timeoutMs;
+    if (S.timerHead.next != &S.timerHead) {
+        int64_t ms = S.timerHead.next->delta / 1000 + 1;
+        timeoutMs = ms > kMaxPollMs ? kMaxPollMs : static_cast<int>(ms);
+    } else {
+        dbgPrint(S.dbg, 3, "evloopOnce: no timeout");
+        timeoutMs = kMaxPollMs;
+    }
+    dbgPrint(S.dbg, 3, "evloopOnce: using timeout == %d msec", timeoutMs);
+
+    if (S.readyCount > S.pollCapacity) {
+        int cap = S.readyCount + 200;
+        void *p = std::realloc(S.pollArray, static_cast<size_t>(cap) * sizeof(struct pollfd));
+        if (!p) {
+            dbgPrint(S.dbg, 0, "realloc failure! ABORT!");
+            std::exit(13);
+        }
+        S.pollArray = static_cast<struct pollfd *>(p);
+        S.pollCapacity = cap;
+    }
+    int n = 0;
+    for (EvloopReady *r = S.readyHead.next; r != &S.readyHead; r = r->next, ++n) {
+        S.pollArray[n].fd = r->descriptor;
+        S.pollArray[n].events = r->kind == EVLOOP_WRITE ? POLLOUT : POLLIN;
+        S.pollArray[n].revents = 0;
+    }
+    int status = poll(S.pollArray, static_cast<nfds_t>(n), timeoutMs);
+    dbgPrint(S.dbg, 3, "Awake w/ poll status %d", status);
+    if (status < 0) {
+        if (errno == EINTR) {
+            dbgPrint(S.dbg, 3, "LEAVE evloopOnce -- EINTR");
+        } else {
+            dbgPrint(S.dbg, 0, "poll error %d", errno);
+        }
+        return;
+    }
+    if (status == 0) {
+        dbgPrint(S.dbg, 3, "LEAVE evloopOnce -- nothing to do");
+        return;
+    }
+
+    // Mark: ready entries move to the front as found, so they run in reverse order.
+    int found = 0;
+    int i = 0;
+    for (EvloopReady *r = S.readyHead.next; r != &S.readyHead && i < n && found < status; ++i) {
+        EvloopReady *next = r->next;
+        r->pending = static_cast<uint16_t>(S.pollArray[i].revents);
+        if (r->pending) {
+            ++found;
+            readyUnlink(r);
+            readyInsertAfter(&S.readyHead, r);
+        }
+        r = next;
+    }
+
+    timeoutFix(1);
+
+    while (S.readyHead.next != &S.readyHead && S.readyHead.next->pending) {
+        EvloopReady *r = S.readyHead.next;
+        r->pending = 0;
+        readyUnlink(r);
+        readyInsertAfter(S.readyHead.previous, r);
+        dbgPrint(S.dbg, 3, "Calling Ready handler for `%s'", nameOf(r->name));
+        dbgPrint(S.dbg, 3, "evloopOnce call ready c.b. for %s", nameOf(r->name));
+        if (r->callback) {
+            r->callback(r->context);
+        }
+        dbgPrint(S.dbg, 3, "evloopOnce return from ready c.b.");
+        if (S.abort) {
+            dbgPrint(S.dbg, 2, "LEAVE evloopOnce -- abort");
+            return;
+        }
+    }
+    dbgPrint(S.dbg, 3, "LEAVE evloopOnce");
+}
+
+void evloopRun() {
+    evloopInit();
+    dbgPrint(S.dbg, 1, "ENTER evloopRun");
+    S.abort = 0;
+    S.lastTime = 0;
+    while (!S.abort) {
+        evloopOnce();
+    }
+    dbgPrint(S.dbg, 1, "LEAVE evloopRun");
+}

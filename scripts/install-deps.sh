@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# A no-op when everything is present; runs apt-get update first when a package is missing.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake pkg-config g++ clang clang-format python3
+  libgtest-dev googletest libgmock-dev libbenchmark-dev
+  libmosquitto-dev mosquitto mosquitto-clients
+  libjson-c-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev uuid-dev
+  libprotobuf-c-dev protobuf-c-compiler libssl-dev libcjson-dev libftdi1-dev
+  libclang-rt-14-dev
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
