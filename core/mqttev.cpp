@@ -1,0 +1,235 @@
+// MQTT client adapter: one libmosquitto client per owner, driven by readiness watches and
+// timers of the event loop. Every library call happens on the loop's thread.
+#include "core/mqttev.h"
+
+#include "core/dbg.h"
+#include "core/internal.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+struct MqttEvState {
+    bool initialised;
+    DbgModule *log;
+};
+MqttEvState g_mqttEv;
+
+void mqttEvRdReady(void *context);
+void mqttEvWrReady(void *context);
+
+// Watches the client's (new) socket for reading and writing; the write watch drops itself
+// once the library has nothing left to send.
+void mqttEvRegister(MqttEvClient *c) {
+    int fd = mosquitto_socket(c->client.get());
+    if (fd < 1) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s : mqtt event [%s] register error : Invalid Socket",
+                 __func__, c->name);
+        return;
+    }
+    dbgPrint(g_mqttEv.log, DBG_INFO, "%s : Register mosquitto event %s", __func__, c->name);
+    evloopReadyUnregister(&c->readEntry);
+    evloopReadyUnregister(&c->writeEntry);
+    evloopReadReadyCreate(&c->readEntry, c->name, fd, mqttEvRdReady, c);
+    evloopWriteReadyCreate(&c->writeEntry, c->name, fd, mqttEvWrReady, c);
+    evloopReadyRegister(&c->readEntry);
+    evloopReadyRegister(&c->writeEntry);
+}
+
+// Arms the write watch when the library holds output, on the socket it is using now.
+void mqttEvWantWrite(MqttEvClient *c) {
+    int fd = mosquitto_socket(c->client.get());
+    if (fd < 1 || fd != c->writeEntry.descriptor || !mosquitto_want_write(c->client.get())) {
+        return;
+    }
+    if (!evloopReadyIsRegistered(&c->writeEntry)) {
+        evloopReadyRegister(&c->writeEntry);
+    }
+}
+
+void mqttEvRdReady(void *context) {
+    auto *c = static_cast<MqttEvClient *>(context);
+    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : mosquitto [%s] read ready", __func__, c->name);
+    // Incoming messages reach the owner's callbacks from inside this step; a lost connection
+    // reaches mqttEvDisconnectCB, which unregisters both entries.
+    int rc = mosquitto_loop_read(c->client.get(), 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop read ERR: %d", __func__, c->name,
+                 rc);
+        return;
+    }
+    // Answers queued by the library (PUBACK, PUBREC...) or by owners publishing from a callback.
+    mqttEvWantWrite(c);
+}
+
+void mqttEvWrReady(void *context) {
+    auto *c = static_cast<MqttEvClient *>(context);
+    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : mosquitto [%s] write ready", __func__, c->name);
+    int rc = mosquitto_loop_write(c->client.get(), 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop write ERR: %d", __func__, c->name,
+                 rc);
+    }
+    if (!mosquitto_want_write(c->client.get())) {
+        evloopReadyUnregister(&c->writeEntry);
+    }
+}
+
+void mqttLoopMiscTimerHandler(void *context) {
+    auto *c = static_cast<MqttEvClient *>(context);
+    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : [%s] loop_misc ", __func__, c->name);
+    int rc = mosquitto_loop_misc(c->client.get());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop misc ERR: %d", __func__, c->name,
+                 rc);
+    }
+    // A keep-alive ping may now be waiting.
+    mqttEvWantWrite(c);
+    evloopTimeoutRegister(&c->loopMiscTimer, 1, 0);
+}
+
+int mqttEvReconnect(MqttEvClient *c) {
+    int rc = mosquitto_reconnect_async(c->client.get());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: %s Reconnected ERR - [%d] ", __func__, c->name, rc);
+        return -1;
+    }
+    return 0;
+}
+
+void mqttReconnectTimerHandler(void *context) {
+    auto *c = static_cast<MqttEvClient *>(context);
+    if (mqttEvReconnect(c) != 0) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: Cannot connect ...", __func__);
+        evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
+        return;
+    }
+    mqttEvRegister(c);
+}
+
+} // namespace
+
+void mqttEvInit() {
+    if (g_mqttEv.initialised) {
+        return;
+    }
+    g_mqttEv.log = dbgModuleRegister("mqttEv");
+    mosquitto_lib_init();
+    g_mqttEv.initialised = true;
+    dbgPrint(g_mqttEv.log, DBG_INFO, "mqttEvInit Done.");
+}
+
+void mqttEvClientInit(MqttEvClient *c, const char *name) {
+    mqttEvInit();
+    c->connected = 0;
+    snprintfLen(c->name, sizeof c->name, "%s", name && *name ? name : "unknown");
+    std::memset(&c->readEntry, 0, sizeof c->readEntry);
+    std::memset(&c->writeEntry, 0, sizeof c->writeEntry);
+    c->readEntry.descriptor = -1;
+    c->writeEntry.descriptor = -1;
+    snprintfLen(c->loopMiscTimerName, sizeof c->loopMiscTimerName, "%s:mqttLoopMiscTimer",
+                c->name);
+    snprintfLen(c->reconnectTimerName, sizeof c->reconnectTimerName, "%s:mqttReconnectTimer",
+                c->name);
+    evloopTimeoutInit(&c->loopMiscTimer, c->loopMiscTimerName, mqttLoopMiscTimerHandler, c);
+    evloopTimeoutInit(&c->reconnectTimer, c->reconnectTimerName, mqttReconnectTimerHandler, c);
+}
+
+void mqttEvClientClose(MqttEvClient *c) {
+    evloopTimeoutUnregister(&c->loopMiscTimer);
+    evloopTimeoutUnregister(&c->reconnectTimer);
+    evloopReadyUnregister(&c->readEntry);
+    evloopReadyUnregister(&c->writeEntry);
+    c->connected = 0;
+    c->client.reset();
+}
+
+void mqttEvLogCB(mosquitto *, void *obj, int level, const char *text) {
+    auto *c = static_cast<MqttEvClient *>(obj);
+    int lvl = DBG_DUMP;
+    switch (level) {
+    case MOSQ_LOG_INFO:
+    case MOSQ_LOG_NOTICE:
+    case MOSQ_LOG_SUBSCRIBE:
+    case MOSQ_LOG_UNSUBSCRIBE:
+        lvl = DBG_INFO;
+        break;
+    case MOSQ_LOG_WARNING:
+    case MOSQ_LOG_ERR:
+        lvl = DBG_ERR;
+        break;
+    default:
+        break;
+    }
+    dbgPrint(g_mqttEv.log, lvl, "[%s] %s", c ? c->name : "unknown", text ? text : "");
+}
+
+int mqttEvConnectStart(MqttEvClient *c, const char *host, int port, int keepalive) {
+    mosquitto_disconnect_callback_set(c->client.get(), mqttEvDisconnectCB);
+    int rc = mosquitto_connect_async(c->client.get(), host, port, keepalive);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: [%s] Unable to connect", __func__, c->name);
+        evloopTimeoutRegister(&c->reconnectTimer, 3, 0);
+        return 0;
+    }
+    mqttEvRegister(c);
+    return 0;
+}
+
+void mqttEvConnectedCB(MqttEvClient *c, int success) {
+    if (!success) {
+        evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
+        return;
+    }
+    c->connected = 1;
+    evloopTimeoutUnregister(&c->reconnectTimer);
+    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : %s LoopMiscTimer Start", __func__, c->name);
+    evloopTimeoutRegister(&c->loopMiscTimer, 1, 0);
+}
+
+void mqttEvDisconnectCB(mosquitto *, void *obj, int reason) {
+    auto *c = static_cast<MqttEvClient *>(obj);
+    c->connected = 0;
+    dbgPrint(g_mqttEv.log, DBG_ERR, "%s : MqttClient %s Disconnected : [%d]", __func__, c->name,
+             reason);
+    evloopTimeoutUnregister(&c->loopMiscTimer);
+    evloopReadyUnregister(&c->readEntry);
+    evloopReadyUnregister(&c->writeEntry);
+    evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
+}
+
+int mqttEvPublish(MqttEvClient *c, int *mid, const char *topic, int payloadLen,
+                  const void *payload, int qos, bool retain) {
+    dbgPrint(g_mqttEv.log, DBG_DEBUG, "%s : [%s] publish", __func__, c->name);
+    if (!c->connected) {
+        return -1;
+    }
+    int rc = mosquitto_publish(c->client.get(), mid, topic, payloadLen, payload, qos, retain);
+    mqttEvWantWrite(c);
+    return rc;
+}
+
+int mqttEvSubscribe(MqttEvClient *c, int *mid, const char *pattern, int qos) {
+    int rc = mosquitto_subscribe(c->client.get(), mid, pattern, qos);
+    dbgPrint(g_mqttEv.log, DBG_INFO, "%s subscribe %s - QOS %d", c->name, pattern, qos);
+    mqttEvWantWrite(c);
+    return rc;
+}
+
+int mqttEvLocalAddrGet(MqttEvClient *c, char *out, int outSize) {
+    int fd = c->client ? mosquitto_socket(c->client.get()) : -1;
+    if (fd < 0 || !out || outSize <= 0) {
+        return 1;
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET ||
+        !inet_ntop(AF_INET, &addr.sin_addr, out, static_cast<socklen_t>(outSize))) {
+        return 1;
+    }
+    return 0;
+}
