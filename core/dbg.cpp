@@ -175,6 +175,7 @@ void dbgInit1(const DbgConfig *cfg) {
         return;
     }
     S.init1Done = true;
+    S.defaultLevel = cfg ? cfg->defaultLevel : 1;
     if (!S.initialised) {
         // Only the bare state: the configured variables below replace the default ones.
         S.initialised = true;

@@ -1,10 +1,19 @@
 #include "core/internal.h"
 
-#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// Argument checks that stay in release builds: a violated one is a programming error.
+#define QW_CHECK(cond)                                                                             \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__,       \
+                         __func__, #cond);                                                         \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
 
 namespace {
 
@@ -49,7 +58,7 @@ const char *textEnd(const char *text, size_t limit) {
 } // namespace
 
 bool quenwickIsTimeBefore(const struct timespec *time1, const struct timespec *time2) {
-    assert(time1 && time2);
+    QW_CHECK(time1 && time2);
     if (time1->tv_sec != time2->tv_sec) {
         return time1->tv_sec < time2->tv_sec;
     }
@@ -62,8 +71,8 @@ bool quenwickIsTimeAfter(const struct timespec *time1, const struct timespec *ti
 
 void quenwickTimeDiff(const struct timespec *time1, const struct timespec *time2,
                       struct timespec *result) {
-    assert(time1 && time2 && result);
-    assert(!quenwickIsTimeAfter(time2, time1));
+    QW_CHECK(time1 && time2 && result);
+    QW_CHECK(!quenwickIsTimeAfter(time2, time1));
     result->tv_sec = time1->tv_sec - time2->tv_sec;
     result->tv_nsec = time1->tv_nsec - time2->tv_nsec;
     if (result->tv_nsec < 0) {
@@ -73,7 +82,7 @@ void quenwickTimeDiff(const struct timespec *time1, const struct timespec *time2
 }
 
 void quenwickTimeAdd(const struct timespec *addend, struct timespec *sum) {
-    assert(addend && sum);
+    QW_CHECK(addend && sum);
     sum->tv_sec += addend->tv_sec;
     sum->tv_nsec += addend->tv_nsec;
     if (sum->tv_nsec >= kNsPerSec) {

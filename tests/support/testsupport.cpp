@@ -96,10 +96,11 @@ std::string readFile(const std::string &path) {
     return ss.str();
 }
 
-static void tickCb(void *) {}
+// Re-arms itself so that no pass sleeps longer than 10 ms while a test waits.
+static void tickCb(void *ctx) { evloopTimeoutRegister(static_cast<EvloopTimeout *>(ctx), 0, 10000); }
 
 void armTick(EvloopTimeout *t) {
-    evloopTimeoutInit(t, "test.tick", tickCb, nullptr);
+    evloopTimeoutInit(t, "test.tick", tickCb, t);
     evloopTimeoutRegister(t, 0, 10000);
 }
 

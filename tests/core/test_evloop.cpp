@@ -1,0 +1,251 @@
+#include "core/evloop.h"
+#include "tests/support/testsupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A controllable wall clock: each test sets gNow and the loop reads it.
+int64_t gNow = 1700000000LL * 1000000;
+int64_t fakeClock() { return gNow; }
+
+std::vector<std::string> gOrder;
+
+struct Named {
+    EvloopTimeout t;
+    std::string name;
+};
+
+void record(void *ctx) { gOrder.push_back(static_cast<Named *>(ctx)->name); }
+
+class EvloopTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        gOrder.clear();
+        ASSERT_EQ(pipe(poke_), 0);
+        ASSERT_EQ(write(poke_[1], "x", 1), 1);
+        evloopClockSet(fakeClock);
+        evloopTimeReset();
+        advance(0); // the first fix, at gNow
+    }
+    void TearDown() override {
+        evloopClockSet(nullptr);
+        close(poke_[0]);
+        close(poke_[1]);
+    }
+    void arm(Named &n, const char *name, int sec, int usec) {
+        n.name = name;
+        evloopTimeoutInit(&n.t, name, record, &n);
+        evloopTimeoutRegister(&n.t, sec, usec);
+    }
+    // Advances the fake clock and runs one pass. An always-readable pipe is watched during the
+    // pass so that poll() returns at once instead of sleeping until the next timer.
+    void advance(int64_t us) {
+        gNow += us;
+        EvloopReady r;
+        evloopReadReadyCreate(&r, "poke", poke_[0], [](void *) {}, nullptr);
+        evloopReadyRegister(&r);
+        evloopOnce();
+        evloopReadyUnregister(&r);
+    }
+    int poke_[2];
+};
+
+TEST_F(EvloopTest, EqualExpiriesFireInArmingOrderAndRearmMoves) {
+    Named a, b, c, d;
+    arm(a, "a", 1, 0);
+    arm(b, "b", 1, 0);
+    arm(c, "c", 2, 0);
+    arm(d, "d", 0, 500000);
+    evloopTimeoutRegister(&a.t, 3, 0); // moves a behind c; c keeps its expiry
+    int sec = -1, usec = -1;
+    EXPECT_EQ(evloopTimeoutRemaining(&c.t, &sec, &usec), 0);
+    EXPECT_EQ(sec, 2);
+    EXPECT_EQ(usec, 0);
+    advance(1000000);
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"d", "b"}));
+    advance(1000000);
+    advance(1000000);
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"d", "b", "c", "a"}));
+    EXPECT_EQ(evloopTimeoutRemaining(&a.t, &sec, &usec), 1);
+    EXPECT_EQ(sec, 0);
+}
+
+TEST_F(EvloopTest, UnregisterGivesDeltaToSuccessor) {
+    Named a, b;
+    arm(a, "a", 1, 0);
+    arm(b, "b", 2, 0);
+    evloopTimeoutUnregister(&a.t);
+    evloopTimeoutUnregister(&a.t); // not registered: nothing happens
+    int sec = 0, usec = 0;
+    EXPECT_EQ(evloopTimeoutRemaining(&b.t, &sec, &usec), 0);
+    EXPECT_EQ(sec, 2);
+    advance(1999999);
+    EXPECT_TRUE(gOrder.empty());
+    advance(1);
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"b"}));
+}
+
+TEST_F(EvloopTest, ClockJumpIsAbsorbed) {
+    qwtest::LogCapture log("evloop=info");
+    Named a;
+    arm(a, "a", 10, 0);
+    advance(3600LL * 1000000); // an hour forward
+    EXPECT_TRUE(gOrder.empty());
+    EXPECT_TRUE(log.contains("evloopOnce: bad elapsed time (3600000000 usec) ignored!"));
+    advance(-7200LL * 1000000); // and back
+    EXPECT_TRUE(gOrder.empty());
+    advance(10 * 1000000);
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(EvloopTest, PollTimeoutRounding) {
+    struct Case {
+        int sec, usec;
+        const char *expect;
+    } cases[] = {
+        {0, 2500, "using timeout == 3 msec"},
+        {100, 0, "using timeout == 20000 msec"},
+        {0, 999, "using timeout == 1 msec"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expect);
+        qwtest::LogCapture log("evloop=dump");
+        Named n;
+        arm(n, "n", c.sec, c.usec);
+        // A pipe that is already readable keeps poll() from sleeping.
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(write(p[1], "x", 1), 1);
+        EvloopReady r;
+        evloopReadReadyCreate(&r, "pipe", p[0], [](void *) {}, nullptr);
+        evloopReadyRegister(&r);
+        evloopOnce();
+        evloopReadyUnregister(&r);
+        evloopTimeoutUnregister(&n.t);
+        close(p[0]);
+        close(p[1]);
+        EXPECT_TRUE(log.contains(c.expect)) << log.text();
+    }
+    qwtest::LogCapture log("evloop=dump");
+    advance(0); // nothing armed: the longest sleep
+    EXPECT_TRUE(log.contains("evloopOnce: no timeout"));
+    EXPECT_TRUE(log.contains("using timeout == 20000 msec"));
+}
+
+struct ZeroCtx {
+    EvloopTimeout zero;
+    std::vector<std::string> *order;
+};
+
+void zeroFired(void *ctx) { static_cast<ZeroCtx *>(ctx)->order->push_back("zero"); }
+void armZero(void *ctx) {
+    auto *z = static_cast<ZeroCtx *>(ctx);
+    z->order->push_back("armer");
+    evloopTimeoutInit(&z->zero, "zero", zeroFired, z);
+    evloopTimeoutRegister(&z->zero, 0, 0);
+}
+
+TEST_F(EvloopTest, ZeroTimerFromTimerFiresSamePassFromHandlerNextPass) {
+    ZeroCtx z{{}, &gOrder};
+    EvloopTimeout armer;
+    evloopTimeoutInit(&armer, "armer", armZero, &z);
+    evloopTimeoutRegister(&armer, 0, 0);
+    Named other;
+    arm(other, "other", 0, 0);
+    advance(0);
+    // armer fired first, then "other" (already due), then the new zero timer in the same pass.
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"armer", "other", "zero"}));
+
+    gOrder.clear();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EvloopReady r;
+    evloopReadReadyCreate(&r, "sock", sv[0], armZero, &z);
+    evloopReadyRegister(&r);
+    evloopOnce();
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"armer"}));
+    evloopReadyUnregister(&r);
+    advance(0);
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"armer", "zero"}));
+    close(sv[0]);
+    close(sv[1]);
+}
+
+struct ReadyCtx {
+    EvloopReady entry;
+    int fd;
+    std::string name;
+    EvloopReady *victim;
+};
+
+void readyRecord(void *ctx) {
+    auto *r = static_cast<ReadyCtx *>(ctx);
+    gOrder.push_back(r->name);
+    if (r->victim) {
+        evloopReadyUnregister(r->victim);
+    }
+}
+
+TEST_F(EvloopTest, ReadyHandlersRunInReverseAndMoveToTheBack) {
+    int fds[4][2];
+    ReadyCtx ctx[4];
+    const char *names[] = {"idle", "a", "b", "c"};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds[i]), 0);
+        ctx[i].fd = fds[i][0];
+        ctx[i].name = names[i];
+        ctx[i].victim = nullptr;
+        evloopReadReadyCreate(&ctx[i].entry, names[i], fds[i][0], readyRecord, &ctx[i]);
+        evloopReadyRegister(&ctx[i].entry);
+    }
+    for (int i = 1; i < 4; ++i) {
+        ASSERT_EQ(write(fds[i][1], "x", 1), 1);
+    }
+    evloopOnce();
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"c", "b", "a"}));
+    // Level triggered: still readable. The three moved behind "idle" in the order they ran
+    // (c, b, a), so this pass finds them as c, b, a and runs them reversed.
+    gOrder.clear();
+    evloopOnce();
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"a", "b", "c"}));
+
+    // A handler that unregisters an entry before its turn keeps it from running this pass.
+    gOrder.clear();
+    ctx[3].victim = &ctx[1].entry;
+    evloopOnce();
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"c", "b"}));
+    EXPECT_FALSE(evloopReadyIsRegistered(&ctx[1].entry));
+    for (int i = 0; i < 4; ++i) {
+        evloopReadyUnregister(&ctx[i].entry);
+        close(fds[i][0]);
+        close(fds[i][1]);
+    }
+}
+
+TEST_F(EvloopTest, WriteReadinessAndRunAbort) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EvloopReady w;
+    evloopWriteReadyCreate(
+        &w, "writer", sv[0],
+        [](void *ctx) {
+            gOrder.push_back("writable");
+            evloopReadyUnregister(static_cast<EvloopReady *>(ctx));
+            evloopAbort();
+        },
+        &w);
+    EXPECT_EQ(evloopReadyRegister(&w), 1);
+    evloopRun();
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"writable"}));
+    close(sv[0]);
+    close(sv[1]);
+}
+
+} // namespace
