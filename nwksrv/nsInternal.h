@@ -1,0 +1,23 @@
+// Inside the network server: its one state record.
+#pragma once
+
+#include "nwksrv/nwksrv.h"
+
+struct DbgModule;
+
+struct NsState {
+    DbgModule *log; // "nwkSrv"
+    std::array<Mote *, NS_INDEX_BUCKETS> euiIndex;
+    std::array<Mote *, NS_INDEX_BUCKETS> addrIndex;
+    Application *apps; // newest first
+    uint32_t nwkAddrCounter;
+    uint32_t statInterval; // seconds, never 0
+    NsStatistics stats;
+    EvloopCallback gatherHandler;
+    EvloopCallback appGatherHandler;
+    EvloopCallback txFallbackHandler;
+};
+
+extern NsState gNs;
+
+DbgModule *nsLog();
