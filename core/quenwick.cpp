@@ -1,0 +1,426 @@
+// The daemon ostrand: command line, supervisor, PID file, signals and the worker body.
+#include "core/quenwick.h"
+
+#include "config/config.h"
+#include "core/dbg.h"
+#include "core/evloop.h"
+#include "core/module.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct MainContext {
+    DbgModule *dbg;
+    const char *configPath; // -C (after the readability fallback); null: build from UCI
+    bool serverMode;
+};
+
+MainContext gMain;
+const char *gPidFile;        // -P
+bool gForeground;            // -f
+bool gConsoleLog;            // -V
+int gDebugLevel = DBG_INFO;  // -d
+pid_t gSupervisorPid;
+
+// Written by signal handlers, read from normal context.
+volatile sig_atomic_t gTermRequested;
+volatile sig_atomic_t gTermSignal;
+volatile sig_atomic_t gTermLogged;
+volatile sig_atomic_t gWorkerPid;       // the supervisor's running worker, 0 in the worker
+volatile sig_atomic_t gWorkerReaped;    // the SIGCHLD handler collected the worker
+volatile sig_atomic_t gWorkerReapStatus;
+
+// ---------------------------------------------------------------------------------------------
+// Modules. Each later module joins here with one line, in the order of its table; nothing
+// else in this file needs to change.
+//   Init order: MQTT adapter, HTTP client pool, gateway bridge (told the mode); then in server
+//   mode only: session store, network server, application server, control socket.
+//   Teardown order: gateway bridge; then in server mode: network server, application server,
+//   session store.
+struct ModuleStep {
+    const char *name;
+    bool serverOnly;
+    void (*run)(bool serverMode);
+};
+
+const ModuleStep kModuleInit[] = {
+    // {"mqttEv", false, [](bool) { mqttEvInit(); }},
+    // {"httpClient", false, [](bool) { httpInit(); }},
+    // {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
+    // {"db", true, [](bool) { dbInit(); }},
+    // {"nwkSrv", true, [](bool) { nwkSrvInit(); }},
+    // {"appSrv", true, [](bool) { appSrvInit(); }},
+    // {"srvCtrl", true, [](bool) { srvCtrlInit(); }},
+    {nullptr, false, nullptr},
+};
+
+const ModuleStep kModuleTeardown[] = {
+    // {"gwBridge", false, [](bool) { gwBridgeTeardown(); }},
+    // {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
+    // {"appSrv", true, [](bool) { appSrvTeardown(); }},
+    // {"db", true, [](bool) { dbTeardown(); }},
+    {nullptr, false, nullptr},
+};
+
+void runSteps(const ModuleStep *steps, const char *what) {
+    for (const ModuleStep *s = steps; s->name; ++s) {
+        if (s->serverOnly && !gMain.serverMode) {
+            continue;
+        }
+        dbgPrint(gMain.dbg, 2, "%s: %s %s", "quenwickEventInit", what, s->name);
+        s->run(gMain.serverMode);
+    }
+}
+
+// Event tables: gateway bridge, network server, application server, module 5.
+const struct {
+    int module;
+    int events;
+} kEventTables[] = {
+    {mdModuleID_GwBridge, gwBridgeEvent_Num},
+    {mdModuleID_NwkSrv, nwkSrvEvent_Num},
+    {mdModuleID_AppSrv, appSrvEvent_Num},
+    {5, mdModule5Event_Num},
+};
+
+// ---------------------------------------------------------------------------------------------
+
+void usage() {
+    std::fputs("Usage: ostrand [-dhv] [-C conf-file]\n"
+               "       -d: Do NOT fork into the background: run in debug mode.\n"
+               "       -C: Specify configuration file.\n"
+               "       -h: Show usage.\n"
+               "       -v: Show version information.\n",
+               stderr);
+    std::exit(1);
+}
+
+void parseCommandLine(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        bool takesValue = !std::strcmp(a, "-d") || !std::strcmp(a, "-C") ||
+                          !std::strcmp(a, "-D") || !std::strcmp(a, "-P");
+        if (takesValue && i + 1 >= argc) {
+            usage();
+        }
+        if (!std::strcmp(a, "-d")) {
+            gDebugLevel = std::atoi(argv[++i]);
+        } else if (!std::strcmp(a, "-C")) {
+            const char *path = argv[++i];
+            gMain.configPath = access(path, R_OK) == 0 ? path : "ostrand.json";
+        } else if (!std::strcmp(a, "-D")) {
+            moteDbPathSet(argv[++i]);
+        } else if (!std::strcmp(a, "-P")) {
+            gPidFile = argv[++i];
+        } else if (!std::strcmp(a, "-f")) {
+            gForeground = true;
+        } else if (!std::strcmp(a, "-V")) {
+            gConsoleLog = true;
+        } else if (!std::strcmp(a, "-v")) {
+            std::fputs("ostrand v1.0\n\n", stderr);
+            std::exit(1);
+        } else {
+            usage(); // -h and anything unknown
+        }
+    }
+    gMain.serverMode = argc > 0 && argv[0] && std::strstr(argv[0], "quenwick") != nullptr;
+}
+
+bool pidFileExists() {
+    struct stat st;
+    if (gPidFile && lstat(gPidFile, &st) == 0) {
+        dbgPrint(gMain.dbg, 1, "PID file %s exist", gPidFile);
+        return true;
+    }
+    return false;
+}
+
+void pidFileWrite() {
+    if (!gPidFile) {
+        return;
+    }
+    if (pidFileExists()) {
+        std::exit(1);
+    }
+    int fd = open(gPidFile, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        dbgPrint(gMain.dbg, 1, "Create PID file %s ERR", gPidFile);
+        std::exit(1);
+    }
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+    close(fd);
+    if (!ok) {
+        dbgPrint(gMain.dbg, 1, "Create PID file %s ERR", gPidFile);
+        unlink(gPidFile);
+        std::exit(1);
+    }
+}
+
+void pidFileRemove() {
+    if (gPidFile) {
+        unlink(gPidFile);
+    }
+}
+
+// Async-signal-safe: only flags, kill() and waitpid(). The two log lines are written later
+// from normal context (logTermination).
+void terminationHandler(int sig) {
+    if (!gTermRequested) {
+        gTermSignal = sig;
+    }
+    gTermRequested = 1;
+    evloopAbort();
+    // The supervisor hands the request to the running worker, which shuts down in order.
+    pid_t worker = static_cast<pid_t>(gWorkerPid);
+    if (worker > 0) {
+        kill(worker, sig);
+    }
+}
+
+void childHandler(int) {
+    int savedErrno = errno;
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (gWorkerPid > 0 && pid == static_cast<pid_t>(gWorkerPid)) {
+            gWorkerReapStatus = status;
+            gWorkerReaped = 1;
+        }
+    }
+    errno = savedErrno;
+}
+
+void logTermination() {
+    if (gTermRequested && !gTermLogged) {
+        gTermLogged = 1;
+        dbgPrint(gMain.dbg, 1, "Handler for termination caught signal %d", static_cast<int>(gTermSignal));
+        dbgPrint(gMain.dbg, 1, "Exiting...");
+    }
+}
+
+void installSignals() {
+    struct Entry {
+        int sig;
+        void (*handler)(int);
+    };
+    const Entry entries[] = {{SIGCHLD, childHandler},
+                             {SIGPIPE, SIG_IGN},
+                             {SIGTERM, terminationHandler},
+                             {SIGQUIT, terminationHandler},
+                             {SIGINT, terminationHandler}};
+    for (const Entry &e : entries) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = e.handler;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        if (sigaction(e.sig, &sa, nullptr) != 0) {
+            dbgPrint(gMain.dbg, 1, "sigaction(): %s", std::strerror(errno));
+            std::exit(1);
+        }
+    }
+}
+
+// A signal that arrives before the loop runs (evloopRun clears the abort flag on entry) is
+// seen by this zero-delay timer and ends the loop at once.
+EvloopTimeout gTermCheck;
+void termCheckCb(void *) {
+    if (gTermRequested) {
+        evloopAbort();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Supervisor.
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr); // a signal ends the pause early; the caller checks the flags
+}
+
+constexpr int kRestartDelayMs = 10;
+constexpr int kRestartDelayMaxMs = 5000;
+constexpr int64_t kHealthyRunMs = 1000;
+
+[[noreturn]] void runWorker(int delayMs) {
+    gWorkerPid = 0;
+    gWorkerReaped = 0;
+    sleepMs(delayMs);
+    if (gTermRequested) {
+        logTermination();
+        std::exit(0);
+    }
+    quenwickEventInit();
+    std::exit(0);
+}
+
+// Waits for the worker to end. Returns its wait status; a worker already collected by the
+// SIGCHLD handler (or lost) is taken as ended with the status recorded there (or exit 1).
+int waitWorker(pid_t worker) {
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, 0);
+        if (pid == worker) {
+            return status;
+        }
+        if (pid > 0) {
+            continue; // some other child
+        }
+        if (errno == EINTR && !gWorkerReaped) {
+            continue;
+        }
+        // ECHILD: nothing left to wait for. Never spin: the worker is gone.
+        if (gWorkerReaped) {
+            return gWorkerReapStatus;
+        }
+        return 1 << 8; // as if it exited with status 1
+    }
+}
+
+// Pause before the next worker: 10 ms, doubled for each further worker in a row that failed
+// within a second of starting, at most 5 s.
+int restartDelayMs(int quickFailures) {
+    if (quickFailures <= 1) {
+        return kRestartDelayMs;
+    }
+    int shift = quickFailures - 1 > 10 ? 10 : quickFailures - 1;
+    int ms = kRestartDelayMs << shift;
+    return ms > kRestartDelayMaxMs ? kRestartDelayMaxMs : ms;
+}
+
+void supervise() {
+    int quickFailures = 0;
+    for (;;) {
+        if (gTermRequested) {
+            break;
+        }
+        int delayMs = restartDelayMs(quickFailures);
+        gWorkerReaped = 0;
+        int64_t started = monotonicMs();
+        pid_t worker = fork();
+        if (worker < 0) {
+            dbgPrint(gMain.dbg, 0, "fork(): %s", std::strerror(errno));
+            sleepMs(kRestartDelayMaxMs);
+            continue;
+        }
+        if (worker == 0) {
+            runWorker(delayMs);
+        }
+        gWorkerPid = worker;
+        if (gTermRequested) { // a signal between the check above and the pid being known
+            kill(worker, gTermSignal);
+        }
+        int status = waitWorker(worker);
+        gWorkerPid = 0;
+        logTermination();
+        bool stop;
+        if (WIFSIGNALED(status)) {
+            int sig = WTERMSIG(status);
+            dbgPrint(gMain.dbg, 1, "child process %d exited  due to signal %d", worker, sig);
+            stop = sig == SIGINT || sig == SIGKILL || sig == SIGTERM;
+        } else {
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+            dbgPrint(gMain.dbg, 1, "child process %d exited with status %d", worker, code);
+            stop = code == 0;
+        }
+        if (stop) {
+            break;
+        }
+        if (monotonicMs() - started - delayMs < kHealthyRunMs) {
+            ++quickFailures;
+        } else {
+            quickFailures = 1; // the first restart after a healthy run is quick again
+        }
+        if (quickFailures > 1) {
+            dbgPrint(gMain.dbg, 1, "%s: worker failed %d times in a row, next start in %d ms",
+                     "supervise", quickFailures, restartDelayMs(quickFailures));
+        }
+    }
+}
+
+} // namespace
+
+bool quenwickServerMode() { return gMain.serverMode; }
+
+void quenwickEventInit() {
+    if (configDocumentLoad(gMain.configPath) != 0) {
+        dbgPrint(gMain.dbg, 0, "Load Config ERR");
+        std::exit(1);
+    }
+    for (const auto &t : kEventTables) {
+        if (mdEventTableRegister(t.module, t.events) != 0) {
+            dbgPrint(gMain.dbg, 0, "%s: mdEventTableRegister error", "quenwickEventInit");
+        }
+    }
+    runSteps(kModuleInit, "init");
+    configDocumentRelease();
+    mdListenInitRun();
+
+    dbgPrint(gMain.dbg, 2, "Entering evloopRun");
+    evloopInit();
+    evloopTimeoutInit(&gTermCheck, "quenwick.termCheck", termCheckCb, nullptr);
+    evloopTimeoutRegister(&gTermCheck, 0, 0);
+    evloopRun();
+    evloopTimeoutUnregister(&gTermCheck);
+    logTermination();
+
+    runSteps(kModuleTeardown, "teardown");
+    dbgPrint(gMain.dbg, 2, "Leaving quenwick executive program");
+}
+
+int main(int argc, char **argv) {
+    parseCommandLine(argc, argv);
+
+    DbgConfig cfg = {"QUENWICK", "QUENWICK_DBG_LEVELS", gConsoleLog ? 0 : 1, gDebugLevel};
+    dbgInit1(&cfg);
+    gMain.dbg = dbgModuleRegister("quenwick");
+    dbgPrint(gMain.dbg, 2, "Entering main of ostrand executive program");
+
+    installSignals();
+
+    if (gForeground) {
+        pidFileWrite();
+        quenwickEventInit();
+        pidFileRemove();
+        return 0;
+    }
+
+    // Refuse before detaching, so that the caller sees the failure.
+    if (pidFileExists()) {
+        return 1;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        dbgPrint(gMain.dbg, 0, "fork(): %s", std::strerror(errno));
+        return 1;
+    }
+    if (pid > 0) {
+        std::_Exit(0);
+    }
+    setsid();
+    pidFileWrite();
+    gSupervisorPid = getpid();
+    supervise();
+    pidFileRemove();
+    return 0;
+}
