@@ -133,7 +133,8 @@ int evFunc_tmo(CURLM *, long timeoutMs, void *userp) {
 
 void httpEvTimeoutCB(void *context) {
     auto *inst = static_cast<HttpConnectInstance *>(context);
-    dbgPrint(g_http.log, DBG_DUMP, "%s - attach httpCtx %p", __func__, static_cast<void *>(inst->ctx));
+    dbgPrint(g_http.log, DBG_DUMP, "%s - attach httpCtx %p", __func__,
+             static_cast<void *>(inst->ctx));
     int running = 0;
     curl_multi_socket_action(inst->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     httpEvInfoCheck(inst);
@@ -254,7 +255,8 @@ int httpConnectInstanceDoRequest(HttpConnectInstance *inst, HttpRequest *req) {
     inst->request = req;
     CURLMcode rc = curl_multi_add_handle(inst->multi.get(), e);
     if (rc != CURLM_OK) {
-        dbgPrint(g_http.log, DBG_ERR, "%s : http push ERR code : %d", __func__, static_cast<int>(rc));
+        dbgPrint(g_http.log, DBG_ERR, "%s : http push ERR code : %d", __func__,
+                 static_cast<int>(rc));
         inst->request = nullptr;
         return -1;
     }
@@ -354,8 +356,8 @@ void httpClientInit() {
     g_http.initialised = true;
 }
 
-HttpCtx *httpApplicationClientInit(const char *appName, const char *const *headers,
-                                   int headerCount, int maxConnections, int maxQueue) {
+HttpCtx *httpApplicationClientInit(const char *appName, const char *const *headers, int headerCount,
+                                   int maxConnections, int maxQueue) {
     httpClientInit();
     auto *ctx = httpNew<HttpCtx>();
     snprintfLen(ctx->appName, sizeof ctx->appName, "%s", appName ? appName : "");
@@ -381,8 +383,8 @@ HttpCtx *httpApplicationClientInit(const char *appName, const char *const *heade
     }
     dbgPrint(g_http.log, DBG_INFO, "%s : HTTP Client Init SUCCESS", __func__);
     dbgPrint(g_http.log, DBG_INFO,
-             "%s: Application %s Http Client Init SUCCESS - Pool size %d - Queue size %d",
-             __func__, ctx->appName, maxConnections, maxQueue);
+             "%s: Application %s Http Client Init SUCCESS - Pool size %d - Queue size %d", __func__,
+             ctx->appName, maxConnections, maxQueue);
     return ctx;
 }
 
@@ -403,7 +405,9 @@ void httpApplicationClientFree(HttpCtx *ctx) {
     httpDelete(ctx);
 }
 
-void httpClientIdleTimeoutSet(HttpCtx *ctx, int ms) { ctx->idleTimeoutMs = ms > 0 ? ms : 1; }
+void httpClientIdleTimeoutSet(HttpCtx *ctx, int ms) {
+    ctx->idleTimeoutMs = ms > 0 ? ms : 1;
+}
 
 void httpClientRequestTimeoutSet(HttpCtx *ctx, int ms) {
     ctx->requestTimeoutMs = ms > 0 ? ms : 0;

@@ -73,8 +73,8 @@ struct HttpCtx {
 void httpClientInit();
 // Builds the pool of an application: its name for log lines, its own header lines (at most
 // 16, stopping at the first empty one) and the limits. Never returns null.
-HttpCtx *httpApplicationClientInit(const char *appName, const char *const *headers,
-                                   int headerCount, int maxConnections, int maxQueue);
+HttpCtx *httpApplicationClientInit(const char *appName, const char *const *headers, int headerCount,
+                                   int maxConnections, int maxQueue);
 // Closes every connection and drops queued requests. The daemon keeps its pools for life.
 void httpApplicationClientFree(HttpCtx *ctx);
 // Starts or queues a request; the URL and the body are copied. Failures are logged.

@@ -37,6 +37,9 @@ void mqttEvRegister(MqttEvClient *c) {
     evloopWriteReadyCreate(&c->writeEntry, c->name, fd, mqttEvWrReady, c);
     evloopReadyRegister(&c->readEntry);
     evloopReadyRegister(&c->writeEntry);
+    // Housekeeping runs while connecting too: it is what gives up on a broker that accepts
+    // the TCP connection but never answers (after the keep-alive), so a reconnect follows.
+    evloopTimeoutRegister(&c->loopMiscTimer, 1, 0);
 }
 
 // Arms the write watch when the library holds output, on the socket it is using now.
@@ -130,8 +133,7 @@ void mqttEvClientInit(MqttEvClient *c, const char *name) {
     std::memset(&c->writeEntry, 0, sizeof c->writeEntry);
     c->readEntry.descriptor = -1;
     c->writeEntry.descriptor = -1;
-    snprintfLen(c->loopMiscTimerName, sizeof c->loopMiscTimerName, "%s:mqttLoopMiscTimer",
-                c->name);
+    snprintfLen(c->loopMiscTimerName, sizeof c->loopMiscTimerName, "%s:mqttLoopMiscTimer", c->name);
     snprintfLen(c->reconnectTimerName, sizeof c->reconnectTimerName, "%s:mqttReconnectTimer",
                 c->name);
     evloopTimeoutInit(&c->loopMiscTimer, c->loopMiscTimerName, mqttLoopMiscTimerHandler, c);
@@ -201,8 +203,8 @@ void mqttEvDisconnectCB(mosquitto *, void *obj, int reason) {
     evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
 }
 
-int mqttEvPublish(MqttEvClient *c, int *mid, const char *topic, int payloadLen,
-                  const void *payload, int qos, bool retain) {
+int mqttEvPublish(MqttEvClient *c, int *mid, const char *topic, int payloadLen, const void *payload,
+                  int qos, bool retain) {
     dbgPrint(g_mqttEv.log, DBG_DEBUG, "%s : [%s] publish", __func__, c->name);
     if (!c->connected) {
         return -1;

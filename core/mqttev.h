@@ -44,8 +44,8 @@ void mqttEvConnectedCB(MqttEvClient *c, int success);
 // Library disconnect callback; the record is the user data. Arms a reconnect 1 s later.
 void mqttEvDisconnectCB(mosquitto *mosq, void *obj, int reason);
 // -1 while not connected (nothing sent or queued); otherwise mosquitto_publish's result.
-int mqttEvPublish(MqttEvClient *c, int *mid, const char *topic, int payloadLen,
-                  const void *payload, int qos, bool retain);
+int mqttEvPublish(MqttEvClient *c, int *mid, const char *topic, int payloadLen, const void *payload,
+                  int qos, bool retain);
 // mosquitto_subscribe's result; owners subscribe from their connect callbacks.
 int mqttEvSubscribe(MqttEvClient *c, int *mid, const char *pattern, int qos);
 // Dotted IPv4 address of the client's socket: 0, or 1 without a socket or address.
