@@ -98,7 +98,8 @@ void nsMoteInit(Mote *mote) {
 }
 
 void nsMoteAdd(Mote *mote) {
-    euiUnlink(mote); // registering twice must not corrupt the chain
+    bool listed = mote->eui_pprev != nullptr;
+    euiUnlink(mote); // registering twice must neither corrupt the chain nor count twice
     size_t b = euiBucket(mote->dev_eui);
     mote->eui_next = gNs.euiIndex[b];
     if (mote->eui_next) {
@@ -108,7 +109,9 @@ void nsMoteAdd(Mote *mote) {
     gNs.euiIndex[b] = mote;
     dbgPrint(nsLog(), DBG_DEBUG, "Add LoRa Device %016llx - hash %d",
              (unsigned long long)mote->dev_eui, (int)b);
-    gNs.stats.mote_nb++;
+    if (!listed) {
+        gNs.stats.mote_nb++;
+    }
 }
 
 void nsMoteIndexByAddr(Mote *mote) {
