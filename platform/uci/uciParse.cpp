@@ -76,6 +76,7 @@ bool readStatement(Reader &r, std::vector<std::string> &words, std::string &erro
             int quoteLine = r.line;
             ++r.p;
             bool closed = false;
+            const char *afterFirstLine = nullptr; // where reading resumes when never closed
             while (r.p < r.end) {
                 char d = *r.p++;
                 if (d == c) {
@@ -84,6 +85,9 @@ bool readStatement(Reader &r, std::vector<std::string> &words, std::string &erro
                 }
                 if (d == '\n') {
                     ++r.line;
+                    if (!afterFirstLine) {
+                        afterFirstLine = r.p;
+                    }
                 }
                 if (c == '"' && d == '\\' && r.p < r.end) {
                     d = *r.p++;
@@ -94,6 +98,11 @@ bool readStatement(Reader &r, std::vector<std::string> &words, std::string &erro
                 cur.push_back(d);
             }
             if (!closed) {
+                // Drop the statement and go on with the next line, not the end of the text.
+                if (afterFirstLine) {
+                    r.p = afterFirstLine;
+                    r.line = quoteLine + 1;
+                }
                 error = "line " + std::to_string(quoteLine) + ": unterminated quote";
                 words.clear();
                 return true;
