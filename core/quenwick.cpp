@@ -316,6 +316,7 @@ void supervise() {
         int delayMs = restartDelayMs(quickFailures);
         gWorkerReaped = 0;
         int64_t started = monotonicMs();
+        std::fflush(nullptr); // buffered output must not be written twice
         pid_t worker = fork();
         if (worker < 0) {
             dbgPrint(gMain.dbg, 0, "fork(): %s", std::strerror(errno));
@@ -394,6 +395,7 @@ int main(int argc, char **argv) {
     dbgInit1(&cfg);
     gMain.dbg = dbgModuleRegister("quenwick");
     dbgPrint(gMain.dbg, 2, "Entering main of ostrand executive program");
+    dbgPrint(gMain.dbg, 2, "%s: %s mode", "main", gMain.serverMode ? "server" : "bridge");
 
     installSignals();
 

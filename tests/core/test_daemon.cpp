@@ -1,0 +1,320 @@
+// Runs the ostrand binary: command line, PID file, termination, supervisor restarts and the
+// configuration fallbacks. Every run uses a temporary PID file, UCI directory and log file.
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *kUsage = "Usage: ostrand [-dhv] [-C conf-file]\n"
+                     "       -d: Do NOT fork into the background: run in debug mode.\n"
+                     "       -C: Specify configuration file.\n"
+                     "       -h: Show usage.\n"
+                     "       -v: Show version information.\n";
+
+bool fileExists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+template <typename Pred> bool waitFor(Pred pred, int ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+size_t countOf(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Children of a process, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> kids;
+    DIR *d = opendir("/proc");
+    if (!d) {
+        return kids;
+    }
+    while (dirent *e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::string stat = qwtest::readFile("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z') {
+            kids.push_back(pid);
+        }
+    }
+    closedir(d);
+    return kids;
+}
+
+class Daemon : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pidFile = tmp.file("ostrand.pid");
+        logFile = tmp.file("log");
+        mkdir(tmp.file("uci").c_str(), 0755);
+        mkdir(tmp.file("cwd").c_str(), 0755);
+        config = tmp.file("ostrand-test.json");
+        ASSERT_TRUE(qwtest::writeFile(config, R"({"gwbridge": {}, "quenwick": {}})"));
+    }
+    void TearDown() override {
+        for (pid_t p : cleanup) {
+            kill(p, SIGKILL);
+        }
+    }
+    // Starts the binary under the name argv0; stderr goes to tmp/stderr.
+    pid_t start(std::vector<std::string> args, const std::string &argv0 = "ostrand") {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int err = open(tmp.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(err, 2);
+            if (chdir(tmp.file("cwd").c_str()) != 0) {
+                _exit(127);
+            }
+            setenv("QW_UCI_CONFDIR", tmp.file("uci").c_str(), 1);
+            setenv("DBG_APPEND_FILE_PATH", logFile.c_str(), 1);
+            unsetenv("DBG_OUT_FILE_PATH");
+            unsetenv("QUENWICK_DBG_LEVELS");
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(argv0.c_str()));
+            for (auto &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(OSTRAND_BIN, argv.data());
+            _exit(127);
+        }
+        cleanup.push_back(pid);
+        return pid;
+    }
+    int waitExit(pid_t pid, int ms = 10000) {
+        int status = -1;
+        bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
+        return done ? status : -1;
+    }
+    std::string log() const { return qwtest::readFile(logFile); }
+    bool logHas(const std::string &needle) const { return log().find(needle) != std::string::npos; }
+    std::vector<std::string> foreground() {
+        return {"-f", "-V", "-d", "2", "-P", pidFile, "-C", config};
+    }
+
+    qwtest::TempDir tmp;
+    std::string pidFile, logFile, config;
+    std::vector<pid_t> cleanup;
+};
+
+TEST_F(Daemon, VersionUsageAndBadCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string stderrText;
+    };
+    const Case cases[] = {
+        {{"-v"}, "ostrand v1.0\n\n"},
+        {{"-h"}, kUsage},
+        {{"-x"}, kUsage},
+        {{"-f", "extra"}, kUsage},
+        {{"-d"}, kUsage},
+        {{"-f", "-C"}, kUsage},
+        {{"-D"}, kUsage},
+        {{"-P"}, kUsage},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        int status = waitExit(start(c.args));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(qwtest::readFile(tmp.file("stderr")), c.stderrText);
+    }
+    EXPECT_FALSE(fileExists(logFile)); // nothing started
+}
+
+TEST_F(Daemon, ExistingPidFileRefusesToStart) {
+    ASSERT_TRUE(qwtest::writeFile(pidFile, "4242"));
+    for (bool fg : {true, false}) {
+        SCOPED_TRACE(fg ? "foreground" : "daemon");
+        std::vector<std::string> args = {"-V", "-d", "2", "-P", pidFile, "-C", config};
+        if (fg) {
+            args.insert(args.begin(), "-f");
+        }
+        int status = waitExit(start(args));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_TRUE(logHas("PID file " + pidFile + " exist"));
+        EXPECT_FALSE(logHas("Entering evloopRun"));
+        EXPECT_EQ(qwtest::readFile(pidFile), "4242");
+    }
+}
+
+TEST_F(Daemon, SigtermEndsForegroundInOrder) {
+    pid_t pid = start(foreground(), "/usr/sbin/quenwick-ostrand");
+    ASSERT_TRUE(waitFor([&] { return logHas("Entering evloopRun"); })) << log();
+    EXPECT_EQ(qwtest::readFile(pidFile), std::to_string(pid));
+    kill(pid, SIGTERM);
+    int status = waitExit(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string text = log();
+    size_t caught = text.find("Handler for termination caught signal 15");
+    size_t exiting = text.find("Exiting...");
+    size_t leaving = text.find("Leaving quenwick executive program");
+    ASSERT_NE(caught, std::string::npos) << text;
+    ASSERT_NE(exiting, std::string::npos);
+    ASSERT_NE(leaving, std::string::npos);
+    EXPECT_LT(caught, exiting);
+    EXPECT_LT(exiting, leaving);
+    EXPECT_NE(text.find("main: server mode"), std::string::npos);
+    EXPECT_FALSE(fileExists(pidFile));
+}
+
+TEST_F(Daemon, ProgramNameWithoutQuenwickIsBridgeMode) {
+    pid_t pid = start(foreground(), "/usr/sbin/ostrand");
+    ASSERT_TRUE(waitFor([&] { return logHas("Entering evloopRun"); })) << log();
+    EXPECT_TRUE(logHas("main: bridge mode"));
+    kill(pid, SIGINT);
+    int status = waitExit(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Daemon, SupervisorRestartsCrashedWorkerAndStopsOnSigterm) {
+    // The supervisor outlives the launcher; as subreaper this test becomes its parent.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_t launcher = start({"-V", "-d", "2", "-P", pidFile, "-C", config});
+    int status = waitExit(launcher);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(waitFor([&] { return fileExists(pidFile) && !qwtest::readFile(pidFile).empty(); }));
+    pid_t supervisor = static_cast<pid_t>(std::stoi(qwtest::readFile(pidFile)));
+    cleanup.push_back(supervisor);
+    ASSERT_TRUE(waitFor([&] { return logHas("Entering evloopRun"); })) << log();
+    std::vector<pid_t> workers = childrenOf(supervisor);
+    ASSERT_EQ(workers.size(), 1u);
+    pid_t first = workers[0];
+
+    kill(first, SIGSEGV);
+    ASSERT_TRUE(waitFor([&] { return countOf(log(), "Entering evloopRun") == 2; })) << log();
+    EXPECT_TRUE(logHas("child process " + std::to_string(first) + " exited  due to signal 11"));
+    workers = childrenOf(supervisor);
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_NE(workers[0], first);
+    EXPECT_EQ(qwtest::readFile(pidFile), std::to_string(supervisor));
+
+    // Signalling the PID in the PID file stops the whole daemon, worker first.
+    kill(supervisor, SIGTERM);
+    status = waitExit(supervisor);
+    ASSERT_TRUE(WIFEXITED(status)) << log();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string text = log();
+    EXPECT_NE(text.find("child process " + std::to_string(workers[0]) + " exited with status 0"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Leaving quenwick executive program"), std::string::npos);
+    EXPECT_GE(countOf(text, "Handler for termination caught signal 15"), 1u);
+    EXPECT_FALSE(fileExists(pidFile));
+    EXPECT_TRUE(childrenOf(supervisor).empty());
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(Daemon, WorkersFailingQuicklyAreRestartedMoreSlowly) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_EQ(waitExit(start({"-V", "-d", "2", "-P", pidFile, "-C", config})), 0);
+    ASSERT_TRUE(waitFor([&] { return !qwtest::readFile(pidFile).empty(); }));
+    pid_t supervisor = static_cast<pid_t>(std::stoi(qwtest::readFile(pidFile)));
+    cleanup.push_back(supervisor);
+    for (size_t n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(waitFor([&] { return countOf(log(), "Entering evloopRun") == n; })) << log();
+        std::vector<pid_t> workers = childrenOf(supervisor);
+        ASSERT_EQ(workers.size(), 1u);
+        kill(workers[0], SIGABRT);
+    }
+    ASSERT_TRUE(waitFor([&] { return logHas("next start in 80 ms"); })) << log();
+    EXPECT_TRUE(logHas("worker failed 2 times in a row, next start in 20 ms"));
+    EXPECT_TRUE(logHas("next start in 40 ms"));
+    kill(supervisor, SIGTERM);
+    int status = waitExit(supervisor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log();
+    EXPECT_FALSE(fileExists(pidFile));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(Daemon, ConfigFileFallbacks) {
+    struct Case {
+        const char *name;
+        std::string configArg;   // "" for no -C
+        const char *cwdJson;     // ostrand.json in the working directory, or null
+        std::vector<std::string> expected;
+        std::vector<std::string> absent;
+    };
+    std::string notJson = tmp.file("not.json");
+    ASSERT_TRUE(qwtest::writeFile(notJson, "{ this is not json"));
+    const Case cases[] = {
+        {"no -C: UCI", "", R"({"a": 1})", {"configuration from UCI"}, {"Cannot load"}},
+        {"unreadable -C, ostrand.json present", tmp.file("missing.json"), R"({"a": 1})",
+         {"configuration from ostrand.json"}, {"Cannot load"}},
+        {"unreadable -C, no ostrand.json", tmp.file("missing.json"), nullptr,
+         {"Cannot load config file ostrand.json - load config from UCI", "configuration from UCI"},
+         {}},
+        {"-C not JSON", notJson, nullptr,
+         {"Cannot load config file " + notJson + " - load config from UCI",
+          "configuration from UCI"},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(logFile.c_str());
+        std::remove(tmp.file("cwd/ostrand.json").c_str());
+        if (c.cwdJson) {
+            ASSERT_TRUE(qwtest::writeFile(tmp.file("cwd/ostrand.json"), c.cwdJson));
+        }
+        std::vector<std::string> args = {"-f", "-V", "-d", "2"};
+        if (!c.configArg.empty()) {
+            args.push_back("-C");
+            args.push_back(c.configArg);
+        }
+        pid_t pid = start(args);
+        ASSERT_TRUE(waitFor([&] { return logHas("Entering evloopRun"); })) << log();
+        kill(pid, SIGTERM);
+        int status = waitExit(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (const auto &e : c.expected) {
+            EXPECT_TRUE(logHas(e)) << e << "\n" << log();
+        }
+        for (const auto &a : c.absent) {
+            EXPECT_FALSE(logHas(a)) << a << "\n" << log();
+        }
+    }
+}
+
+} // namespace
