@@ -128,15 +128,30 @@ int lwAesSetKey(const uint8_t *key, size_t length, LwAesSchedule *schedule) {
         w[i] = load32(key + 4 * i) ^ zero;
     }
     uint32_t rcon = 1;
-    for (unsigned i = nk; i < total; i++) {
+    if (nk == 4) {
+        // The only size LoRaWAN uses: one S-box step per round key, no index arithmetic.
+        for (unsigned i = 4; i < total; i += 4) {
+            w[i] = w[i - 4] ^ subWord(ror32(w[i - 1], 8)) ^ rcon;
+            w[i + 1] = w[i - 3] ^ w[i];
+            w[i + 2] = w[i - 2] ^ w[i + 1];
+            w[i + 3] = w[i - 1] ^ w[i + 2];
+            rcon = xtime4(rcon);
+        }
+        return 0;
+    }
+    // j runs through i mod nk without a division per word.
+    for (unsigned i = nk, j = 0; i < total; i++) {
         uint32_t t = w[i - 1];
-        if (i % nk == 0) {
+        if (j == 0) {
             t = subWord(ror32(t, 8)) ^ rcon;
             rcon = xtime4(rcon);
-        } else if (nk > 6 && i % nk == 4) {
+        } else if (nk == 8 && j == 4) {
             t = subWord(t);
         }
         w[i] = w[i - nk] ^ t;
+        if (++j == nk) {
+            j = 0;
+        }
     }
     return 0;
 }

@@ -23,10 +23,9 @@ inline void xorBlock(uint8_t *dst, const uint8_t *src) {
 } // namespace
 
 void lwWipe(void *p, size_t len) {
-    volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
-    while (len--) {
-        *v++ = 0;
-    }
+    std::memset(p, 0, len);
+    // The empty statement claims to read the memory, so the stores above cannot be dropped.
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 void lwCmacInit(LwCmacCtx *ctx) {
