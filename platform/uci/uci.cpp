@@ -179,7 +179,60 @@ QwUciPackage *qwUciLoad(const char *name) {
     return qwUciLoadText(name, text.data(), text.size());
 }
 
-void qwUciUnload(QwUciPackage *pkg) { delete pkg; }
+} // extern "C"
+
+namespace {
+// Opens and locks <confdir>/.<name>.lock; the descriptor, or -1.
+int lockPackage(const std::string &name) {
+    std::string lockPath = std::string(qwUciConfDirGet()) + "/." + name + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qwuci::setLastError(lockPath + ": " + std::strerror(errno));
+        return -1;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            qwuci::setLastError(lockPath + ": lock: " + std::strerror(errno));
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+} // namespace
+
+extern "C" {
+
+QwUciPackage *qwUciLoadLocked(const char *name) {
+    if (!qwuci::validName(name, true)) {
+        qwuci::setLastError("invalid package name");
+        return nullptr;
+    }
+    int fd = lockPackage(name);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::string path = std::string(qwUciConfDirGet()) + "/" + name;
+    QwUciPackage *pkg = nullptr;
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        pkg = qwUciCreate(name);
+    } else {
+        pkg = qwUciLoad(name);
+    }
+    if (!pkg) {
+        close(fd);
+        return nullptr;
+    }
+    pkg->lockFd = fd;
+    return pkg;
+}
+
+void qwUciUnload(QwUciPackage *pkg) {
+    if (pkg && pkg->lockFd >= 0) {
+        close(pkg->lockFd); // releases the lock
+    }
+    delete pkg;
+}
 
 const char *qwUciPackageName(const QwUciPackage *pkg) { return pkg ? pkg->name.c_str() : ""; }
 
@@ -401,18 +454,15 @@ int qwUciSave(QwUciPackage *pkg) {
     }
     std::string dir = qwUciConfDirGet();
     std::string path = dir + "/" + pkg->name;
-    std::string lockPath = dir + "/." + pkg->name + ".lock";
-    Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() < 0) {
-        qwuci::setLastError(lockPath + ": " + std::strerror(errno));
-        return -1;
-    }
-    while (flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            qwuci::setLastError(lockPath + ": lock: " + std::strerror(errno));
+    // The package's own lock when it was loaded locked, else one for this save.
+    int ownLock = -1;
+    if (pkg->lockFd < 0) {
+        ownLock = lockPackage(pkg->name);
+        if (ownLock < 0) {
             return -1;
         }
     }
+    Fd lock(ownLock);
     std::string tmp = dir + "/." + pkg->name + ".XXXXXX";
     std::vector<char> tmpName(tmp.begin(), tmp.end());
     tmpName.push_back('\0');

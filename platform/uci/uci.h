@@ -32,6 +32,11 @@ void qwUciConfDirSet(const char *dir);
 /* Loads a package by name from the configuration directory. Null when the name is not a valid
  * package name (letters, digits, '_' and '-') or the file cannot be read. */
 QwUciPackage *qwUciLoad(const char *name);
+/* For a read-modify-write: takes the package's exclusive lock (waiting for other writers),
+ * then loads it; a missing file gives an empty package. The lock is held until qwUciUnload, and
+ * qwUciSave uses it, so no other writer can save in between. Null on an invalid name, a lock
+ * that cannot be taken or a file that exists but cannot be read. */
+QwUciPackage *qwUciLoadLocked(const char *name);
 /* Parses a package from text (for tests and tools); never null. */
 QwUciPackage *qwUciLoadText(const char *name, const char *text, size_t len);
 /* An empty package of that name, to be filled and saved. Null on an invalid name. */

@@ -23,6 +23,7 @@ struct QwUciPackage {
     std::string name;
     std::vector<std::unique_ptr<QwUciSection>> sections;
     std::vector<std::string> errors;
+    int lockFd = -1; // held from qwUciLoadLocked until unload
 };
 
 namespace qwuci {

@@ -109,6 +109,10 @@ class Daemon : public ::testing::Test {
             setenv("DBG_APPEND_FILE_PATH", logFile.c_str(), 1);
             unsetenv("DBG_OUT_FILE_PATH");
             unsetenv("QUENWICK_DBG_LEVELS");
+            // Under AddressSanitizer a SIGSEGV must still end the worker as a signal.
+            const char *asan = getenv("ASAN_OPTIONS");
+            std::string asanOptions = std::string(asan ? asan : "") + ":handle_segv=0";
+            setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(argv0.c_str()));
             for (auto &a : args) {

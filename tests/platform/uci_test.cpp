@@ -238,6 +238,40 @@ TEST_F(ConfDir, ConcurrentWritersNeverInterleave) {
     }
 }
 
+TEST_F(ConfDir, LockedReadModifyWriteLosesNoUpdate) {
+    // Each process adds its own sections one save at a time; none of them may be lost.
+    constexpr int kWriters = 3, kRounds = 15;
+    pid_t pids[kWriters];
+    for (int w = 0; w < kWriters; ++w) {
+        pids[w] = fork();
+        ASSERT_GE(pids[w], 0);
+        if (pids[w] == 0) {
+            for (int round = 0; round < kRounds; ++round) {
+                QwUciPackage *p = qwUciLoadLocked("quenwick");
+                if (!p) {
+                    _exit(1);
+                }
+                std::string name = "d" + std::to_string(w) + "_" + std::to_string(round);
+                QwUciSection *s = qwUciSectionAdd(p, "device", name.c_str());
+                int rc = s ? qwUciSave(p) : -1;
+                qwUciUnload(p);
+                if (rc != 0) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Pkg p(qwUciLoad("quenwick"));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(qwUciSectionCount(p.get()), kWriters * kRounds);
+}
+
 TEST_F(ConfDir, PathLookupsAndSet) {
     ASSERT_TRUE(qwtest::writeFile(dir.file("lora_pkt_fwd"),
                                   "config gateway_conf 'gateway_conf'\n"
