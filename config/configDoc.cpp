@@ -106,7 +106,9 @@ int configDocumentLoad(const char *path) {
     return 0;
 }
 
-json_object *configDocumentGet() { return S.document; }
+json_object *configDocumentGet() {
+    return S.document;
+}
 
 void configDocumentRelease() {
     if (S.document) {
@@ -115,7 +117,9 @@ void configDocumentRelease() {
     }
 }
 
-void moteDbPathSet(const char *path) { S.moteDbPath = path ? path : ""; }
+void moteDbPathSet(const char *path) {
+    S.moteDbPath = path ? path : "";
+}
 
 const char *moteDbPathGet() {
     return S.moteDbPath.empty() ? "/etc/quenwick/mote_db" : S.moteDbPath.c_str();

@@ -9,11 +9,15 @@
 namespace uciGen {
 
 // An option is set when it exists and holds a single value (lists are not set).
-inline const char *opt(const QwUciSection *s, const char *name) { return qwUciOptionGet(s, name); }
+inline const char *opt(const QwUciSection *s, const char *name) {
+    return qwUciOptionGet(s, name);
+}
 // The option as a decimal number (atol-like), 0 when not set or not a number.
 long optNum(const QwUciSection *s, const char *name);
 // Whether the option holds a non-zero number.
-inline bool optOn(const QwUciSection *s, const char *name) { return optNum(s, name) != 0; }
+inline bool optOn(const QwUciSection *s, const char *name) {
+    return optNum(s, name) != 0;
+}
 
 void addString(json_object *obj, const char *key, const char *value);
 // key = the option's value, else `def`.
@@ -37,6 +41,7 @@ json_object *mqttAuth(const QwUciSection *s, const CertPaths &paths);
 QwUciPackage *loadPackage(const char *name);
 
 // The "quenwick" object (server side) from its section; eui is the local gateway EUI text.
-json_object *serverObject(const QwUciPackage *pkg, const QwUciSection *server, const std::string &eui);
+json_object *serverObject(const QwUciPackage *pkg, const QwUciSection *server,
+                          const std::string &eui);
 
 } // namespace uciGen

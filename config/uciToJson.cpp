@@ -218,4 +218,6 @@ json_object *uciConfigToJson() {
     return root;
 }
 
-char *uci_get_config_option(const char *path) { return qwUciPathGet(path); }
+char *uci_get_config_option(const char *path) {
+    return qwUciPathGet(path);
+}

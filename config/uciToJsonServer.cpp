@@ -156,8 +156,9 @@ json_object *deviceObject(const QwUciSection *d, const char *devEui, long keyMod
         }
     }
     addOptDefault(o, d, "fcntwidth", "fcntwidth", "32");
-    json_object_object_add(o, "valid_fcnt",
-                           json_object_new_boolean(opt(d, "valid_fcnt") ? optOn(d, "valid_fcnt") : 1));
+    json_object_object_add(
+        o, "valid_fcnt",
+        json_object_new_boolean(opt(d, "valid_fcnt") ? optOn(d, "valid_fcnt") : 1));
     addOptDefault(o, d, "lptp", "lptp", "0");
     return o;
 }

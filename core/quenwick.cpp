@@ -27,18 +27,18 @@ struct MainContext {
 };
 
 MainContext gMain;
-const char *gPidFile;        // -P
-bool gForeground;            // -f
-bool gConsoleLog;            // -V
-int gDebugLevel = DBG_INFO;  // -d
+const char *gPidFile;       // -P
+bool gForeground;           // -f
+bool gConsoleLog;           // -V
+int gDebugLevel = DBG_INFO; // -d
 pid_t gSupervisorPid;
 
 // Written by signal handlers, read from normal context.
 volatile sig_atomic_t gTermRequested;
 volatile sig_atomic_t gTermSignal;
 volatile sig_atomic_t gTermLogged;
-volatile sig_atomic_t gWorkerPid;       // the supervisor's running worker, 0 in the worker
-volatile sig_atomic_t gWorkerReaped;    // the SIGCHLD handler collected the worker
+volatile sig_atomic_t gWorkerPid;    // the supervisor's running worker, 0 in the worker
+volatile sig_atomic_t gWorkerReaped; // the SIGCHLD handler collected the worker
 volatile sig_atomic_t gWorkerReapStatus;
 
 // ---------------------------------------------------------------------------------------------
@@ -109,8 +109,8 @@ void usage() {
 void parseCommandLine(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
-        bool takesValue = !std::strcmp(a, "-d") || !std::strcmp(a, "-C") ||
-                          !std::strcmp(a, "-D") || !std::strcmp(a, "-P");
+        bool takesValue = !std::strcmp(a, "-d") || !std::strcmp(a, "-C") || !std::strcmp(a, "-D") ||
+                          !std::strcmp(a, "-P");
         if (takesValue && i + 1 >= argc) {
             usage();
         }
@@ -206,7 +206,8 @@ void childHandler(int) {
 void logTermination() {
     if (gTermRequested && !gTermLogged) {
         gTermLogged = 1;
-        dbgPrint(gMain.dbg, 1, "Handler for termination caught signal %d", static_cast<int>(gTermSignal));
+        dbgPrint(gMain.dbg, 1, "Handler for termination caught signal %d",
+                 static_cast<int>(gTermSignal));
         dbgPrint(gMain.dbg, 1, "Exiting...");
     }
 }
@@ -360,7 +361,9 @@ void supervise() {
 
 } // namespace
 
-bool quenwickServerMode() { return gMain.serverMode; }
+bool quenwickServerMode() {
+    return gMain.serverMode;
+}
 
 void quenwickEventInit() {
     if (configDocumentLoad(gMain.configPath) != 0) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string gConfDir;  // set by qwUciConfDirSet; empty: environment or default
+std::string gConfDir; // set by qwUciConfDirSet; empty: environment or default
 std::string gLastError;
 
 QwUciOption *findOption(const QwUciSection *s, const char *name) {
@@ -94,7 +94,9 @@ bool validName(const char *name, bool allowDash) {
     return true;
 }
 
-void setLastError(const std::string &text) { gLastError = text; }
+void setLastError(const std::string &text) {
+    gLastError = text;
+}
 
 } // namespace qwuci
 
@@ -121,9 +123,13 @@ const char *qwUciConfDirGet(void) {
     return "/etc/config";
 }
 
-void qwUciConfDirSet(const char *dir) { gConfDir = dir ? dir : ""; }
+void qwUciConfDirSet(const char *dir) {
+    gConfDir = dir ? dir : "";
+}
 
-const char *qwUciLastError(void) { return gLastError.c_str(); }
+const char *qwUciLastError(void) {
+    return gLastError.c_str();
+}
 
 QwUciPackage *qwUciCreate(const char *name) {
     if (!qwuci::validName(name, true)) {
@@ -234,7 +240,9 @@ void qwUciUnload(QwUciPackage *pkg) {
     delete pkg;
 }
 
-const char *qwUciPackageName(const QwUciPackage *pkg) { return pkg ? pkg->name.c_str() : ""; }
+const char *qwUciPackageName(const QwUciPackage *pkg) {
+    return pkg ? pkg->name.c_str() : "";
+}
 
 int qwUciErrorCount(const QwUciPackage *pkg) {
     return pkg ? static_cast<int>(pkg->errors.size()) : 0;
@@ -294,8 +302,12 @@ QwUciSection *qwUciSectionOfType(const QwUciPackage *pkg, const char *type, int 
     return of[static_cast<size_t>(index)];
 }
 
-const char *qwUciSectionType(const QwUciSection *s) { return s ? s->type.c_str() : ""; }
-const char *qwUciSectionName(const QwUciSection *s) { return s ? s->name.c_str() : ""; }
+const char *qwUciSectionType(const QwUciSection *s) {
+    return s ? s->type.c_str() : "";
+}
+const char *qwUciSectionName(const QwUciSection *s) {
+    return s ? s->name.c_str() : "";
+}
 
 const char *qwUciOptionGet(const QwUciSection *s, const char *option) {
     QwUciOption *o = findOption(s, option);

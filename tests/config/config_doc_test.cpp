@@ -7,7 +7,9 @@
 
 namespace {
 
-json_object *parse(const char *text) { return json_tokener_parse(text); }
+json_object *parse(const char *text) {
+    return json_tokener_parse(text);
+}
 
 TEST(ConfigValue, ConversionsOfWrongTypes) {
     json_object *o = parse(R"({"num": 1, "str": "1", "lead": "12abc", "word": "abc",
@@ -18,9 +20,9 @@ TEST(ConfigValue, ConversionsOfWrongTypes) {
         const char *key;
         long value;
     };
-    const Case cases[] = {{"num", 1},  {"str", 1}, {"lead", 12}, {"word", 0}, {"neg", -5},
-                          {"t", 1},    {"f", 0},   {"obj", 0},   {"arr", 0},  {"nul", 0},
-                          {"dbl", 2},  {"huge", 0}, {"missing", 77}};
+    const Case cases[] = {{"num", 1}, {"str", 1},  {"lead", 12},   {"word", 0}, {"neg", -5},
+                          {"t", 1},   {"f", 0},    {"obj", 0},     {"arr", 0},  {"nul", 0},
+                          {"dbl", 2}, {"huge", 0}, {"missing", 77}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(configIntGet(o, c.key, 77), c.value);
@@ -67,8 +69,7 @@ TEST_F(ConfigLoad, FileIsUsedAndReleased) {
 
 TEST_F(ConfigLoad, BadFilesFallBackToUci) {
     ASSERT_TRUE(qwtest::writeFile(uciDir.file("quenwick"), "config gwbridge gwbridge\n"));
-    const char *bad[] = {"not json", "{\"a\": 1} trailing", "[1, 2]", "\"text\"", "{\"a\": ",
-                         ""};
+    const char *bad[] = {"not json", "{\"a\": 1} trailing", "[1, 2]", "\"text\"", "{\"a\": ", ""};
     for (const char *text : bad) {
         SCOPED_TRACE(text);
         qwtest::LogCapture log;

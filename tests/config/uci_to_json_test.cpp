@@ -37,8 +37,8 @@ class UciToJson : public ::testing::Test {
         size_t start = 0;
         while (cur && start <= p.size()) {
             size_t slash = p.find('/', start);
-            std::string part = p.substr(start, slash == std::string::npos ? std::string::npos
-                                                                          : slash - start);
+            std::string part =
+                p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
             if (json_object_is_type(cur, json_type_array)) {
                 cur = json_object_array_get_idx(cur, std::stoul(part));
             } else {
@@ -180,14 +180,15 @@ TEST_F(UciToJson, ChannelDerivation) {
           "\toption chan_FSK_bandwidth 125000\n\toption chan_FSK_datarate 50000\n"
           "\toption chan_Lora_std_enable 1\n\toption chan_Lora_std_radio 7\n"
           "\toption chan_Lora_std_if 0\n");
-    const char *expected = R"([ { "model": "LORA_MULTI", "frequency": 867100000 }, )"
-                           R"({ "model": "LORA_STD", "frequency": -200000, "bandwidth": 250000, "datarate": 7 }, )"
-                           R"({ "model": "FSK_STD" }, )"
-                           R"({ "model": "LORA_STD" }, )"
-                           R"({ "model": "FSK_STD", "frequency": 867800000, "bandwidth": 125000, "datarate": 50000 } ])";
-    EXPECT_STREQ(json_object_to_json_string_ext(at("quenwick/lorawan/channels"),
-                                                JSON_C_TO_STRING_SPACED),
-                 expected);
+    const char *expected =
+        R"([ { "model": "LORA_MULTI", "frequency": 867100000 }, )"
+        R"({ "model": "LORA_STD", "frequency": -200000, "bandwidth": 250000, "datarate": 7 }, )"
+        R"({ "model": "FSK_STD" }, )"
+        R"({ "model": "LORA_STD" }, )"
+        R"({ "model": "FSK_STD", "frequency": 867800000, "bandwidth": 125000, "datarate": 50000 } ])";
+    EXPECT_STREQ(
+        json_object_to_json_string_ext(at("quenwick/lorawan/channels"), JSON_C_TO_STRING_SPACED),
+        expected);
 }
 
 TEST_F(UciToJson, ApplicationsAndDeviceKeys) {
@@ -223,10 +224,10 @@ TEST_F(UciToJson, ApplicationsAndDeviceKeys) {
         const char *eui, *activation, *appKey, *validFcnt;
     };
     const Dev devs[] = {
-        {"D1", "otaa", "AAAA", "true"},     // the application's key
-        {"D2", "otaa", "2222", "true"},     // use_spec_app_key: its own
+        {"D1", "otaa", "AAAA", "true"},      // the application's key
+        {"D2", "otaa", "2222", "true"},      // use_spec_app_key: its own
         {"D3", "<absent>", "AAAA", "false"}, // no mode: no activation, OTAA key choice
-        {"D4", "ABP", "<absent>", "true"},  // "ABP" in capitals is ABP here
+        {"D4", "ABP", "<absent>", "true"},   // "ABP" in capitals is ABP here
         {"D5", "abp", "<absent>", "true"},
     };
     for (size_t i = 0; i < std::size(devs); ++i) {

@@ -44,7 +44,8 @@ template <typename Pred> bool waitFor(Pred pred, int ms = 10000) {
 
 size_t countOf(const std::string &text, const std::string &needle) {
     size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + 1)) {
         ++n;
     }
     return n;
@@ -69,8 +70,8 @@ std::vector<pid_t> childrenOf(pid_t parent) {
         }
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == parent && state != 'Z') {
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+            state != 'Z') {
             kids.push_back(pid);
         }
     }
@@ -276,8 +277,8 @@ TEST_F(Daemon, WorkersFailingQuicklyAreRestartedMoreSlowly) {
 TEST_F(Daemon, ConfigFileFallbacks) {
     struct Case {
         const char *name;
-        std::string configArg;   // "" for no -C
-        const char *cwdJson;     // ostrand.json in the working directory, or null
+        std::string configArg; // "" for no -C
+        const char *cwdJson;   // ostrand.json in the working directory, or null
         std::vector<std::string> expected;
         std::vector<std::string> absent;
     };
@@ -285,12 +286,19 @@ TEST_F(Daemon, ConfigFileFallbacks) {
     ASSERT_TRUE(qwtest::writeFile(notJson, "{ this is not json"));
     const Case cases[] = {
         {"no -C: UCI", "", R"({"a": 1})", {"configuration from UCI"}, {"Cannot load"}},
-        {"unreadable -C, ostrand.json present", tmp.file("missing.json"), R"({"a": 1})",
-         {"configuration from ostrand.json"}, {"Cannot load"}},
-        {"unreadable -C, no ostrand.json", tmp.file("missing.json"), nullptr,
+        {"unreadable -C, ostrand.json present",
+         tmp.file("missing.json"),
+         R"({"a": 1})",
+         {"configuration from ostrand.json"},
+         {"Cannot load"}},
+        {"unreadable -C, no ostrand.json",
+         tmp.file("missing.json"),
+         nullptr,
          {"Cannot load config file ostrand.json - load config from UCI", "configuration from UCI"},
          {}},
-        {"-C not JSON", notJson, nullptr,
+        {"-C not JSON",
+         notJson,
+         nullptr,
          {"Cannot load config file " + notJson + " - load config from UCI",
           "configuration from UCI"},
          {}},

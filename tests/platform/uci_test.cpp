@@ -17,7 +17,9 @@ struct PkgDeleter {
 };
 using Pkg = std::unique_ptr<QwUciPackage, PkgDeleter>;
 
-Pkg parse(const std::string &text) { return Pkg(qwUciLoadText("t", text.data(), text.size())); }
+Pkg parse(const std::string &text) {
+    return Pkg(qwUciLoadText("t", text.data(), text.size()));
+}
 
 std::string exportText(const QwUciPackage *p) {
     char *t = qwUciExport(p);
@@ -142,7 +144,7 @@ TEST(UciWrite, NamesAreValidatedAndSectionsReused) {
     EXPECT_EQ(qwUciSectionAdd(p.get(), "", "x"), nullptr);
     QwUciSection *a = qwUciSectionAdd(p.get(), "app", "1");
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(qwUciSectionAdd(p.get(), "app", "1"), a);       // same section again
+    EXPECT_EQ(qwUciSectionAdd(p.get(), "app", "1"), a);          // same section again
     EXPECT_EQ(qwUciSectionAdd(p.get(), "device", "1"), nullptr); // name taken by another type
     EXPECT_EQ(qwUciOptionSet(a, "bad name", "v"), -1);
     EXPECT_EQ(qwUciOptionSet(a, "x\noption", "v"), -1);

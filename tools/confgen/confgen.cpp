@@ -15,8 +15,8 @@ int main() {
     if (!doc) {
         return 1;
     }
-    const char *text =
-        json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
+    const char *text = json_object_to_json_string_ext(
+        doc, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_NOSLASHESCAPE);
     std::fwrite(text, 1, std::strlen(text), stdout);
     std::fflush(stdout);
     json_object_put(doc);
