@@ -1,0 +1,188 @@
+// Writing a device's row: every column rendered as text (three counters as numbers) and
+// bound to a prepared INSERT or UPDATE.
+#include "store/dbInternal.h"
+
+#include "core/dbg.h"
+#include "core/internal.h"
+#include "nwksrv/nwksrv.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Texts of one row, rendered from a mote.
+struct DbRowText {
+    char devEui[17];
+    char devAddr[9];
+    char nwksKey[33];
+    char appsKey[33];
+    char fCntUp[9];
+    char fCntDown[9];
+    char lastSeen[9];
+    char chanMask[25];
+    char chanMaskCtrl[3];
+    char gatewayId[17];
+    char session0[65];
+    char statRssi[49];
+    char statSnr[49];
+    char statDr[57];
+};
+
+void putLe32(uint8_t *out, uint32_t v) {
+    out[0] = (uint8_t)v;
+    out[1] = (uint8_t)(v >> 8);
+    out[2] = (uint8_t)(v >> 16);
+    out[3] = (uint8_t)(v >> 24);
+}
+
+// Histogram counters as their little-endian bytes, whatever the host order.
+template <size_t N>
+void histogramText(char *out, size_t outSize, const std::array<uint32_t, N> &h) {
+    uint8_t bytes[N * 4];
+    for (size_t i = 0; i < N; ++i) {
+        putLe32(bytes + 4 * i, h[i]);
+    }
+    bytesToHexStr(out, outSize, bytes, sizeof bytes);
+}
+
+void renderRow(const Mote *m, DbRowText *t) {
+    eui64ToHexStr(m->dev_eui, t->devEui);
+    std::snprintf(t->devAddr, sizeof t->devAddr, "%08x", (unsigned)m->dev_addr);
+    bytesToHexStr(t->nwksKey, sizeof t->nwksKey, m->nwks_key.data(), m->nwks_key.size());
+    bytesToHexStr(t->appsKey, sizeof t->appsKey, m->apps_key.data(), m->apps_key.size());
+    std::snprintf(t->fCntUp, sizeof t->fCntUp, "%08x", (unsigned)m->fcnt_up);
+    std::snprintf(t->fCntDown, sizeof t->fCntDown, "%08x", (unsigned)m->fcnt_down);
+    std::snprintf(t->lastSeen, sizeof t->lastSeen, "%08x", (unsigned)m->last_seen);
+    const auto &mask = m->radio.chan_mask;
+    std::snprintf(t->chanMask, sizeof t->chanMask, "%04x%04x%04x%04x%04x%04x", mask[0], mask[1],
+                  mask[2], mask[3], mask[4], mask[5]);
+    std::snprintf(t->chanMaskCtrl, sizeof t->chanMaskCtrl, "00");
+    std::snprintf(t->gatewayId, sizeof t->gatewayId, "%016llx", (unsigned long long)m->best_gw);
+
+    uint8_t session[32] = {};
+    session[0] = m->radio.tx_dr;
+    session[1] = m->radio.tx_power;
+    session[2] = m->radio.rx1_dr_offset;
+    session[3] = (uint8_t)m->radio.rx2_datarate;
+    session[4] = m->radio.up_dwell;
+    session[5] = m->radio.down_dwell;
+    session[6] = m->radio.max_eirp;
+    putLe32(session + 7, m->radio.rx2_frequency);
+    putLe32(session + 11, m->radio.rx_delay);
+    bytesToHexStr(t->session0, sizeof t->session0, session, sizeof session);
+
+    histogramText(t->statRssi, sizeof t->statRssi, m->rssi_histogram);
+    histogramText(t->statSnr, sizeof t->statSnr, m->snr_histogram);
+    histogramText(t->statDr, sizeof t->statDr, m->dr_histogram);
+}
+
+// Values of columns 0..16 in order.
+void rowValues(const Mote *m, const DbRowText *t, const char *texts[DB_COLUMNS],
+               uint32_t numbers[DB_COLUMNS]) {
+    const char *all[DB_COLUMNS] = {
+        t->devEui,   t->devAddr,  t->nwksKey,      t->appsKey,   t->fCntUp,   t->fCntDown,
+        t->lastSeen, t->chanMask, t->chanMaskCtrl, t->gatewayId, t->session0, nullptr,
+        nullptr,     nullptr,     t->statRssi,     t->statSnr,   t->statDr};
+    for (size_t i = 0; i < DB_COLUMNS; ++i) {
+        texts[i] = all[i];
+        numbers[i] = 0;
+    }
+    numbers[DB_COL_STATUPLINK] = m->uplink_count;
+    numbers[DB_COL_STATDOWNLINK] = m->downlink_count;
+    numbers[DB_COL_STATLOST] = m->lost;
+}
+
+int bindColumn(sqlite3_stmt *stmt, int slot, size_t column, const char *const *texts,
+               const uint32_t *numbers) {
+    if (kDbColumns[column].integer) {
+        return sqlite3_bind_int64(stmt, slot, (sqlite3_int64)numbers[column]);
+    }
+    return sqlite3_bind_text(stmt, slot, texts[column], -1, SQLITE_STATIC);
+}
+
+const std::string &insertSql() {
+    static const std::string sql = [] {
+        std::string s = "INSERT INTO moteTable VALUES(";
+        for (size_t i = 0; i < DB_COLUMNS; ++i) {
+            s += i ? ", ?" : "?";
+        }
+        return s + ");";
+    }();
+    return sql;
+}
+
+const std::string &updateSql() {
+    static const std::string sql = [] {
+        std::string s = "UPDATE moteTable SET ";
+        for (size_t i = 1; i < DB_COLUMNS; ++i) {
+            s += std::string(i > 1 ? ", " : "") + kDbColumns[i].name + " = ?";
+        }
+        return s + " WHERE DevEUI = ? ";
+    }();
+    return sql;
+}
+
+// Runs a bound statement to its end; the statement is reset for its next use either way.
+int runStatement(sqlite3_stmt *stmt, const char *function, int line, const char *sql) {
+    int rc = sqlite3_step(stmt);
+    int result = 0;
+    if (rc != SQLITE_DONE) {
+        dbSqlError(function, line, sql);
+        result = -1;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return result;
+}
+
+} // namespace
+
+int dbUpdateMoteEntry(Mote *mote) {
+    if (!mote) {
+        return -1;
+    }
+    DbRowText t;
+    renderRow(mote, &t);
+    const char *texts[DB_COLUMNS];
+    uint32_t numbers[DB_COLUMNS];
+    rowValues(mote, &t, texts, numbers);
+
+    // The statement is logged as its template: the row holds session keys.
+    bool insert = !mote->stored;
+    if (!insert) {
+        const char *sql = updateSql().c_str();
+        dbgPrint(dbLog(), DBG_DEBUG, "%s : SQL %s [%s]", "dbUpdateMoteEntry", sql, t.devEui);
+        sqlite3_stmt *stmt = dbPrepared(gDb.updateMote, sql, "dbUpdateMoteEntry", __LINE__);
+        if (!stmt) {
+            return -1;
+        }
+        for (size_t i = 1; i < DB_COLUMNS; ++i) {
+            bindColumn(stmt, (int)i, i, texts, numbers);
+        }
+        sqlite3_bind_text(stmt, (int)DB_COLUMNS, t.devEui, -1, SQLITE_STATIC);
+        if (runStatement(stmt, "dbUpdateMoteEntry", __LINE__, sql) != 0) {
+            return -1;
+        }
+        // An UPDATE that met no row would drop the session silently: write the row anew.
+        insert = sqlite3_changes(gDb.db.get()) == 0;
+    }
+    if (insert) {
+        const char *sql = insertSql().c_str();
+        dbgPrint(dbLog(), DBG_DEBUG, "%s : SQL %s [%s]", "dbUpdateMoteEntry", sql, t.devEui);
+        sqlite3_stmt *stmt = dbPrepared(gDb.insertMote, sql, "dbUpdateMoteEntry", __LINE__);
+        if (!stmt) {
+            return -1;
+        }
+        for (size_t i = 0; i < DB_COLUMNS; ++i) {
+            bindColumn(stmt, (int)i + 1, i, texts, numbers);
+        }
+        if (runStatement(stmt, "dbUpdateMoteEntry", __LINE__, sql) != 0) {
+            return -1;
+        }
+        mote->stored = 1;
+        return 0;
+    }
+    return 0;
+}
