@@ -187,3 +187,17 @@ BENCHMARK(BM_Mic_DataFrame64_OpensslEvpMac);
 BENCHMARK(BM_Encrypt_DataFrame64_Ours);
 BENCHMARK(BM_Encrypt_DataFrame64_OpensslCtr);
 BENCHMARK(BM_AesBlock_Ours);
+
+// Measured (x86-64 VM, 2 cores at 2.1 GHz shared with other builds, Release, medians of 5, CPU
+// time; OpenSSL 3.0 with a reused, pre-keyed context):
+//   MIC, 23-byte join request:  ours 406 ns, OpenSSL CMAC 120 ns (AES-NI) -> 3.4x slower;
+//                               298 ns without AES-NI -> 1.4x slower.
+//   MIC, 64-byte data frame:    ours 767 ns, OpenSSL CMAC 252 ns, EVP_MAC 195 ns (AES-NI)
+//                               -> 3.0-3.9x slower; 502 / 530 ns without AES-NI -> 1.5x slower.
+//   FRMPayload, 51 bytes:       ours 410 ns, OpenSSL AES-CTR 146 ns (AES-NI) -> 2.8x slower;
+//                               398 ns without AES-NI -> on par.
+//   One AES-128 block, key expanded once: ours about 85-100 ns (180-210 cycles).
+// The goal of matching OpenSSL's reused CMAC context is not met. Ours expands the key and
+// computes the CMAC subkey block on every call (no key material is cached), about 1.5 of the
+// 6.5 block times of a data-frame MIC, and its portable cipher cannot match AES instructions.
+// The gateway's MIPS processor has none, so the software-only figures are the closer guide.
