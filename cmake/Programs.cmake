@@ -3,6 +3,7 @@
 set(QW_OSTRAND_LIBS
   qw_config
   qw_uci
+  qw_net
   qw_core
 )
 

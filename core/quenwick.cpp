@@ -4,7 +4,9 @@
 #include "config/config.h"
 #include "core/dbg.h"
 #include "core/evloop.h"
+#include "core/httpclient.h"
 #include "core/module.h"
+#include "core/mqttev.h"
 
 #include <cerrno>
 #include <csignal>
@@ -55,8 +57,8 @@ struct ModuleStep {
 };
 
 const ModuleStep kModuleInit[] = {
-    // {"mqttEv", false, [](bool) { mqttEvInit(); }},
-    // {"httpClient", false, [](bool) { httpInit(); }},
+    {"mqttEv", false, [](bool) { mqttEvInit(); }},
+    {"httpClient", false, [](bool) { httpClientInit(); }},
     // {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
     // {"db", true, [](bool) { dbInit(); }},
     // {"nwkSrv", true, [](bool) { nwkSrvInit(); }},

@@ -202,6 +202,12 @@ TEST_F(Daemon, SigtermEndsForegroundInOrder) {
     EXPECT_LT(caught, exiting);
     EXPECT_LT(exiting, leaving);
     EXPECT_NE(text.find("main: server mode"), std::string::npos);
+    // Modules initialise before the loop runs, in their fixed order.
+    size_t mqtt = text.find("quenwickEventInit: init mqttEv");
+    size_t http = text.find("quenwickEventInit: init httpClient");
+    size_t loop = text.find("Entering evloopRun");
+    EXPECT_LT(mqtt, http);
+    EXPECT_LT(http, loop);
     EXPECT_FALSE(fileExists(pidFile));
 }
 
