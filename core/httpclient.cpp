@@ -138,6 +138,15 @@ void httpEvTimeoutCB(void *context) {
     int running = 0;
     curl_multi_socket_action(inst->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     httpEvInfoCheck(inst);
+    // Loop timers count from the pass's time fix and may fire a little before libcurl's
+    // deadline; libcurl then keeps that deadline and does not ask again. Re-arm from its view.
+    long ms = -1;
+    if (!evloopTimeoutIsRegistered(&inst->curlTimer) &&
+        curl_multi_timeout(inst->multi.get(), &ms) == CURLM_OK && ms >= 0) {
+        ms = ms < 1 ? 1 : ms;
+        evloopTimeoutRegister(&inst->curlTimer, static_cast<int>(ms / 1000),
+                              static_cast<int>(ms % 1000) * 1000);
+    }
 }
 
 void httpEvReadCB(void *context) {
