@@ -243,6 +243,29 @@ void BM_MosquittoPubReference(benchmark::State &state) {
 }
 BENCHMARK(BM_MosquittoPubReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One mosquitto_pub process per message, as a shell script would push readings.
+void BM_MosquittoPubLoopReference(benchmark::State &state) {
+    const int kLoop = 100;
+    std::string cmd = "for i in $(seq " + std::to_string(kLoop) +
+                      "); do mosquitto_pub -h 127.0.0.1 -p " + std::to_string(g_brokerPort) +
+                      " -t bench/loop -q " + std::to_string(state.range(0)) +
+                      " -m 0123456789012345678901234567890123456789012345678901234567890123"
+                      " || exit 1; done";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("mosquitto_pub failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kLoop);
+}
+BENCHMARK(BM_MosquittoPubLoopReference)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
 int g_answers;
 void onAnswer(const char *, size_t, void *) {
     g_answers++;
@@ -285,6 +308,23 @@ void BM_CurlParallelReference(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_CurlParallelReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One curl process per post.
+void BM_CurlLoopReference(benchmark::State &state) {
+    const int kLoop = 100;
+    std::string cmd = "for i in $(seq " + std::to_string(kLoop) +
+                      "); do curl -s -o /dev/null -H 'Content-Type: application/json' "
+                      "-d '{\"fPort\":1}' http://127.0.0.1:" +
+                      std::to_string(g_httpPort) + "/push || exit 1; done";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kLoop);
+}
+BENCHMARK(BM_CurlLoopReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
 
