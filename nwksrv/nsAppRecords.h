@@ -4,6 +4,8 @@
 // copies the record when the event is raised. Senders zero-fill them before use.
 #pragma once
 
+#include "core/module.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
