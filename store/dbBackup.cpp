@@ -34,7 +34,9 @@ bool childRunning() {
     return false;
 }
 
-int stageCopy() {
+} // namespace
+
+int dbStageCopy() {
     if (!gDb.db) {
         dbgPrint(dbLog(), DBG_ERR, "%s : database not open", "dbBackup");
         return -1;
@@ -65,11 +67,19 @@ int stageCopy() {
         dbgPrint(dbLog(), DBG_ERR, "%s : backup ERR %s", "dbBackup", sqlite3_errstr(rc));
         return -1;
     }
+    // The copy took the working file's WAL mark; flash copies are plain single files.
+    if (sqlite3_exec(dst.get(), "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        dbgPrint(dbLog(), DBG_ERR, "%s : backup ERR %s", "dbBackup", sqlite3_errmsg(dst.get()));
+        return -1;
+    }
     return 0;
 }
 
 // The child only copies files and leaves with _exit: no SQLite call, no destructors, no
 // buffered output of the parent written twice.
+namespace {
+
 [[noreturn]] void backupChild(const std::string &staging, const std::string &persistent) {
     struct timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
@@ -89,7 +99,7 @@ void dbBackupTimerCb(void *) {
         rearm();
         return;
     }
-    if (stageCopy() != 0) {
+    if (dbStageCopy() != 0) {
         dbgPrint(dbLog(), DBG_ERR, "%s : dbBackup ERR", "dbBackupTimerCb");
         rearm();
         return;

@@ -96,6 +96,9 @@ void dbSqlError(const char *function, int line, const char *sql);
 sqlite3_stmt *dbPrepared(SqliteStmt &slot, const char *sql, const char *function, int line);
 // Drops the cached statements (before the database closes).
 void dbStatementsReset();
+// Writes a consistent copy of the working database to the staging path with SQLite's online
+// backup, as a plain rollback-journal file. 0, or -1 after one log line.
+int dbStageCopy();
 // Removes the journal, WAL and shared-memory files SQLite may keep beside `path`.
 void dbRemoveSideFiles(const std::string &path);
 // Creates the file with mode 0600 when missing and narrows an existing one to 0600.

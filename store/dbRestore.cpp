@@ -101,7 +101,7 @@ void restoreCounter(uint32_t *counter, const char *name, const char *text) {
     errno = 0;
     char *end = nullptr;
     unsigned long long v = std::strtoull(text, &end, 10);
-    if (end == text || errno != 0 || v > UINT32_MAX) {
+    if (end == text || *end != '\0' || errno != 0 || v > UINT32_MAX) {
         dbgPrint(dbLog(), DBG_ERR, "%s : db %s Data Format ERR - %s", "dbCBRestoreMote", name,
                  text);
         return;

@@ -33,10 +33,12 @@ const char kCreateTable[] =
     "NOT NULL UNIQUE, NwksKey char(16), AppsKey char(16), fCntUp char(4), fCntDown char(4), "
     "LastSeen char(4) );";
 
-// The working copy lives in RAM and flash copies carry durability, so commits need no fsync.
-// A rollback journal (kept, not deleted, between commits) still protects every commit that
-// returned against a killed worker: the kernel holds the written pages.
-const char kWorkingPragmas[] = "PRAGMA synchronous=OFF; PRAGMA journal_mode=PERSIST;";
+// The working copy lives in RAM and flash copies carry durability, so commits need no fsync:
+// a commit that returned sits in the WAL file, which the kernel keeps when the worker is
+// killed, and the next open replays it. The daemon is the file's only user (exclusive lock),
+// which spares a lock and a cache check per statement.
+const char kWorkingPragmas[] =
+    "PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;";
 
 const char *workDir() {
     if (!gDb.workDirSetting.empty()) {
@@ -314,12 +316,13 @@ void dbClose() {
     if (!gDb.db) {
         return;
     }
-    dbStatementsReset();
-    gDb.db.reset();
-    // A backup child may still be writing the persistent file: let it finish first, so that
-    // the final copy is the last one written.
+    // A backup child may still be reading the staging copy and writing the persistent file:
+    // it finishes first, so that the final copy is the last one written.
     dbBackupWait();
-    if (dbCopyAtomic(gDb.workPath.c_str(), gDb.persistentPath.c_str()) != 0) {
+    dbStatementsReset();
+    int rc = dbStageCopy();
+    gDb.db.reset();
+    if (rc != 0 || dbCopyAtomic(gDb.stagingPath.c_str(), gDb.persistentPath.c_str()) != 0) {
         dbgPrint(dbLog(), DBG_ERR, "%s : copy %s to %s failed", "dbClose", gDb.workPath.c_str(),
                  gDb.persistentPath.c_str());
     }

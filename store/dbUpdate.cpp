@@ -6,7 +6,6 @@
 #include "core/internal.h"
 #include "nwksrv/nwksrv.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -30,6 +29,23 @@ struct DbRowText {
     char statDr[57];
 };
 
+// Lower-case hex of bytes in order, NUL-terminated; `out` holds 2 * count + 1 characters.
+// (Every row update renders about 140 bytes: a table beats a formatted print per byte.)
+void hexText(char *out, const uint8_t *bytes, size_t count) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < count; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+    }
+    out[2 * count] = '\0';
+}
+
+// "%08x"
+void hex32Text(char *out, uint32_t v) {
+    uint8_t be[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    hexText(out, be, sizeof be);
+}
+
 void putLe32(uint8_t *out, uint32_t v) {
     out[0] = (uint8_t)v;
     out[1] = (uint8_t)(v >> 8);
@@ -38,28 +54,32 @@ void putLe32(uint8_t *out, uint32_t v) {
 }
 
 // Histogram counters as their little-endian bytes, whatever the host order.
-template <size_t N>
-void histogramText(char *out, size_t outSize, const std::array<uint32_t, N> &h) {
+template <size_t N, size_t M> void histogramText(char (&out)[M], const std::array<uint32_t, N> &h) {
+    static_assert(M == 8 * N + 1, "text holds 8 digits per counter");
     uint8_t bytes[N * 4];
     for (size_t i = 0; i < N; ++i) {
         putLe32(bytes + 4 * i, h[i]);
     }
-    bytesToHexStr(out, outSize, bytes, sizeof bytes);
+    hexText(out, bytes, sizeof bytes);
 }
 
 void renderRow(const Mote *m, DbRowText *t) {
     eui64ToHexStr(m->dev_eui, t->devEui);
-    std::snprintf(t->devAddr, sizeof t->devAddr, "%08x", (unsigned)m->dev_addr);
-    bytesToHexStr(t->nwksKey, sizeof t->nwksKey, m->nwks_key.data(), m->nwks_key.size());
-    bytesToHexStr(t->appsKey, sizeof t->appsKey, m->apps_key.data(), m->apps_key.size());
-    std::snprintf(t->fCntUp, sizeof t->fCntUp, "%08x", (unsigned)m->fcnt_up);
-    std::snprintf(t->fCntDown, sizeof t->fCntDown, "%08x", (unsigned)m->fcnt_down);
-    std::snprintf(t->lastSeen, sizeof t->lastSeen, "%08x", (unsigned)m->last_seen);
-    const auto &mask = m->radio.chan_mask;
-    std::snprintf(t->chanMask, sizeof t->chanMask, "%04x%04x%04x%04x%04x%04x", mask[0], mask[1],
-                  mask[2], mask[3], mask[4], mask[5]);
-    std::snprintf(t->chanMaskCtrl, sizeof t->chanMaskCtrl, "00");
-    std::snprintf(t->gatewayId, sizeof t->gatewayId, "%016llx", (unsigned long long)m->best_gw);
+    hex32Text(t->devAddr, m->dev_addr);
+    hexText(t->nwksKey, m->nwks_key.data(), m->nwks_key.size());
+    hexText(t->appsKey, m->apps_key.data(), m->apps_key.size());
+    hex32Text(t->fCntUp, m->fcnt_up);
+    hex32Text(t->fCntDown, m->fcnt_down);
+    hex32Text(t->lastSeen, m->last_seen);
+    uint8_t mask[2 * REGION_MASK_BLOCKS];
+    for (size_t i = 0; i < REGION_MASK_BLOCKS; ++i) {
+        mask[2 * i] = (uint8_t)(m->radio.chan_mask[i] >> 8);
+        mask[2 * i + 1] = (uint8_t)m->radio.chan_mask[i];
+    }
+    hexText(t->chanMask, mask, sizeof mask);
+    std::memcpy(t->chanMaskCtrl, "00", 3);
+    hex32Text(t->gatewayId, (uint32_t)(m->best_gw >> 32));
+    hex32Text(t->gatewayId + 8, (uint32_t)m->best_gw);
 
     uint8_t session[32] = {};
     session[0] = m->radio.tx_dr;
@@ -71,11 +91,11 @@ void renderRow(const Mote *m, DbRowText *t) {
     session[6] = m->radio.max_eirp;
     putLe32(session + 7, m->radio.rx2_frequency);
     putLe32(session + 11, m->radio.rx_delay);
-    bytesToHexStr(t->session0, sizeof t->session0, session, sizeof session);
+    hexText(t->session0, session, sizeof session);
 
-    histogramText(t->statRssi, sizeof t->statRssi, m->rssi_histogram);
-    histogramText(t->statSnr, sizeof t->statSnr, m->snr_histogram);
-    histogramText(t->statDr, sizeof t->statDr, m->dr_histogram);
+    histogramText(t->statRssi, m->rssi_histogram);
+    histogramText(t->statSnr, m->snr_histogram);
+    histogramText(t->statDr, m->dr_histogram);
 }
 
 // Values of columns 0..16 in order.
