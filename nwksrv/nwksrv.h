@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/evloop.h"
+#include "gwbridge/gwRecords.h"
 #include "region/region.h"
 
 #include <netinet/in.h>
@@ -20,6 +21,8 @@ struct NsFrameCopy; // one gathered copy of an uplink
 struct LptpContext; // large-payload transfer state
 struct HttpCtx;     // application HTTP client
 struct PendingDownlink;
+struct Event;
+struct NsProvisionRecord;
 
 constexpr uint32_t NS_DEVADDR_NONE = 0x1FFFFFF; // low 25 bits all set: no address yet
 constexpr size_t NS_INDEX_BUCKETS = 128;
@@ -272,3 +275,68 @@ void gwManagerRemove(Gateway *gateway);
 // network server's start-up, before motes are built.
 void nsMoteTimerHandlersSet(EvloopCallback gather, EvloopCallback appGather,
                             EvloopCallback txFallback);
+
+// ---- uplinks ----
+
+constexpr uint32_t NS_GATHER_WINDOW_US = 200000; // copies of one transmission are gathered
+constexpr size_t NS_COPIES_MAX = 32;             // copies kept per transmission
+
+// One gathered copy of an uplink: the record as received and its reconstructed 32-bit FCnt.
+// A mote's best_frame points at the `frame` of one of its copies.
+struct NsFrameCopy {
+    UplinkFrameRecord frame; // first: best_frame converts back to its copy
+    uint32_t fullFcnt;
+    NsFrameCopy *next; // older copy
+};
+
+// The copy holding a mote's best_frame.
+inline NsFrameCopy *nsFrameCopyOf(UplinkFrameRecord *frame) {
+    return reinterpret_cast<NsFrameCopy *>(frame);
+}
+
+// Network-server start-up: installs the gather and application-downlink window handlers
+// (keeping the tx fallback handler set before) and registers nsEventUplinkRcvCB for gateway
+// bridge event 2. Call before motes are built.
+void nsUplinkInstall();
+// The downlink step run when the application-downlink window closes and for a retransmitted
+// uplink; null (the default) only releases the gathered copies after storing the mote.
+using NsDataDownFn = void (*)(Mote *mote);
+void nsDataDownStepSet(NsDataDownFn step);
+
+// Listener of gateway bridge event 2 (UplinkFrameRecord): checks, authenticates and gathers.
+void nsEventUplinkRcvCB(Event *event);
+// Gathering steps, checks done. Data: 0 gathered, -1 dropped. Join: 0 when the MIC is good
+// (and the AppKey set), -1 otherwise (counted in join_reject).
+int nsDeduplicateFrame(Mote *mote, const UplinkFrameRecord *frame, uint32_t fullFcnt);
+int nsDeduplicateJoinFrame(Mote *mote, const UplinkFrameRecord *frame);
+// A join request whose DevEUI no mote has: automatic addition to an application that allows
+// it. The added mote, or null when the device stays unknown.
+Mote *nsParseJoinReq(const UplinkFrameRecord *frame);
+// Window handlers; context is the mote.
+void nsDeduplicateFrameTimerHandler(void *context);
+void nsDeduplicateJoinFrameTimerHandler(void *context);
+void nsAppDownlinkWindowHandler(void *context);
+// Radio parameters of a received frame as the mote's last-uplink record.
+UplinkRadioInfo nsRecordUplinkInfo(const UplinkFrameRecord *frame);
+// Hands the frame's MAC commands (FOpts, or the decrypted FPort 0 payload) to lwParseMacCmd.
+void nsParseMacCommand(Mote *mote, const UplinkFrameRecord *frame, uint32_t fullFcnt);
+// Raises an AppUplinkRecord for a payload, an ACK or (join = 1) a completed join.
+void nsForwardAppPayload(Mote *mote, const UplinkFrameRecord *frame, int8_t dr, uint8_t join);
+// Frees the gathered copies: best frame cleared, best quality INT32_MIN.
+void nsReleaseCopies(Mote *mote);
+// Teardown of a mote's uplink state: stops its timers, frees copies, DevNonce history and
+// queued application downlinks.
+void nsMoteUplinkRelease(Mote *mote);
+
+// ---- device records in UCI (package "quenwick") ----
+
+// Writes the device's "device" section and lists it in its application's "app" section; the
+// package stays loaded (and locked) until uciDeviceCommit. 0, or -1 (logged) when the package
+// cannot be loaded or the application has no section (nothing written).
+int uciDeviceAdd(const NsProvisionRecord *record);
+// Saves the package and releases it. 0, or -1 (logged).
+int uciDeviceCommit();
+// Start-up purge test of the session store (DbEuiKnown form): a stored row is kept when the
+// device is registered or has a "device" section in the given "quenwick" package (may be
+// null), so that devices added at run time keep their sessions.
+bool nsStoredDeviceKnown(uint64_t eui, void *uciPackage);
