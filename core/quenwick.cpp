@@ -7,6 +7,7 @@
 #include "core/httpclient.h"
 #include "core/module.h"
 #include "core/mqttev.h"
+#include "gwbridge/gwbridge.h"
 
 #include <cerrno>
 #include <csignal>
@@ -59,7 +60,7 @@ struct ModuleStep {
 const ModuleStep kModuleInit[] = {
     {"mqttEv", false, [](bool) { mqttEvInit(); }},
     {"httpClient", false, [](bool) { httpClientInit(); }},
-    // {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
+    {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
     // {"db", true, [](bool) { dbInit(); }},
     // {"nwkSrv", true, [](bool) { nwkSrvInit(); }},
     // {"appSrv", true, [](bool) { appSrvInit(); }},
@@ -68,7 +69,7 @@ const ModuleStep kModuleInit[] = {
 };
 
 const ModuleStep kModuleTeardown[] = {
-    // {"gwBridge", false, [](bool) { gwBridgeTeardown(); }},
+    {"gwBridge", false, [](bool) { gwBridgeTeardown(); }},
     // {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
     // {"appSrv", true, [](bool) { appSrvTeardown(); }},
     // {"db", true, [](bool) { dbTeardown(); }},
