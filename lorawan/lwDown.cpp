@@ -115,7 +115,9 @@ int lwDataDownComplete(Mote *mote, DownlinkTxRequest *request, const TxSlotConfi
     size_t length = 8 + foptsLen + (port >= 0 ? 1 + plainLen : 0);
     if (length + LW_MIC_SIZE > request->payload.size()) {
         dbgPrint(lwMacLog(), DBG_ERR, "%s: downlink of %zu bytes too long", __func__, length);
-        safe_free(taken);
+        if (taken) {
+            safe_free(taken);
+        }
         return 0;
     }
 
@@ -141,7 +143,9 @@ int lwDataDownComplete(Mote *mote, DownlinkTxRequest *request, const TxSlotConfi
         lwPayloadEncrypt(key, plain, plainLen, mote->dev_addr, LW_DIR_DOWN, mote->fcnt_down, p);
         p += plainLen;
     }
-    safe_free(taken);
+    if (taken) {
+        safe_free(taken);
+    }
     lwComputeMic(mote->nwks_key.data(), msg, length, mote->dev_addr, LW_DIR_DOWN, mote->fcnt_down,
                  msg + length);
 
