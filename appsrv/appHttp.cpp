@@ -34,7 +34,9 @@ void slotFree(GatherSlot *s) {
     if (s->tok) {
         json_tokener_free(s->tok);
     }
-    safe_free(s->text);
+    if (s->text) {
+        safe_free(s->text);
+    }
     *s = GatherSlot{};
 }
 
@@ -91,7 +93,9 @@ void appHttpRequestCB(const char *chunk, size_t len, void *context) {
     }
     memcpy(grown + s->len, chunk, len);
     grown[s->len + len] = '\0';
-    safe_free(s->text);
+    if (s->text) {
+        safe_free(s->text);
+    }
     s->text = grown;
     s->len += len;
     if (!s->tok) {

@@ -361,7 +361,9 @@ void appMoteMessageLogAdd(Mote *mote, const char *text, uint8_t type) {
     MoteMessageLog *log = &mote->message_log;
     if (log->count >= NS_MESSAGE_LOG_ENTRIES) {
         for (MoteMessageLogEntry &e : log->entries) {
-            safe_free(e.text);
+            if (e.text) {
+                safe_free(e.text);
+            }
             e = MoteMessageLogEntry{};
         }
         log->count = 0;

@@ -30,7 +30,7 @@ bool tcpAccepts(int port) {
 namespace {
 
 bool run(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 bool makeCa(const std::string &dir, const std::string &name) {
