@@ -32,7 +32,7 @@ int lwJoinAccept(uint16_t devnonce, Mote *mote, DownlinkTxRequest *request,
     lwDeriveSessionKey(0, mote->app_key.data(), s.networkId, nonce, devnonce,
                        mote->apps_key.data());
 
-    uint8_t plain[33 + 16]; // room for a plan that wrote more than the 16 CFList bytes
+    uint8_t plain[33 + 16]; // room for a plan that wrote more than its 16 CFList bytes
     uint8_t *p = plain;
     uint8_t rx1Offset = (uint8_t)(s.region.rx1DrOffset & 0x07);
     uint8_t rx2Dr = (uint8_t)(s.region.rx2Datarate & 0x0F);
@@ -45,7 +45,7 @@ int lwJoinAccept(uint16_t devnonce, Mote *mote, DownlinkTxRequest *request,
     p = lwPut8(p, rxDelay);
     p = regionBuildCfList(p, &mote->radio);
     size_t length = (size_t)(p - plain);
-    if (length != 17 && length != 33) {
+    if (length != 13 && length != 29) { // 17 or 33 with the MIC
         dbgPrint(lwMacLog(), DBG_ERR, "%s: join accept of %zu bytes", __func__, length);
         return -1;
     }
