@@ -1,6 +1,7 @@
 # Programs that link several subsystems. Later subsystems add their libraries to
 # QW_OSTRAND_LIBS (one line each, in dependency order: higher layers first).
 set(QW_OSTRAND_LIBS
+  qw_appsrv
   qw_gwbridge
   qw_config
   qw_uci

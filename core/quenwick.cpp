@@ -1,6 +1,7 @@
 // The daemon ostrand: command line, supervisor, PID file, signals and the worker body.
 #include "core/quenwick.h"
 
+#include "appsrv/appsrv.h"
 #include "config/config.h"
 #include "core/dbg.h"
 #include "core/evloop.h"
@@ -63,7 +64,7 @@ const ModuleStep kModuleInit[] = {
     {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
     // {"db", true, [](bool) { dbInit(); }},
     // {"nwkSrv", true, [](bool) { nwkSrvInit(); }},
-    // {"appSrv", true, [](bool) { appSrvInit(); }},
+    {"appSrv", true, [](bool) { appSrvInit(); }},
     // {"srvCtrl", true, [](bool) { srvCtrlInit(); }},
     {nullptr, false, nullptr},
 };
@@ -71,7 +72,7 @@ const ModuleStep kModuleInit[] = {
 const ModuleStep kModuleTeardown[] = {
     {"gwBridge", false, [](bool) { gwBridgeTeardown(); }},
     // {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
-    // {"appSrv", true, [](bool) { appSrvTeardown(); }},
+    {"appSrv", true, [](bool) { appSrvTeardown(); }},
     // {"db", true, [](bool) { dbTeardown(); }},
     {nullptr, false, nullptr},
 };
