@@ -1,6 +1,7 @@
 // Frame-counter reset and batch provisioning, written through to the store.
 #include "tests/store/storefixture.h"
 
+#include "core/dbg.h"
 #include "nwksrv/nsProvision.h"
 
 using namespace storetest;
@@ -21,7 +22,17 @@ class Provision : public StoreTest {
     void TearDown() override {
         nsMoteIndexClear();
         nsAppListClear();
+        for (Mote *m : made_) {
+            safe_free(m); // the daemon keeps motes for its life; a test gives them back
+        }
         StoreTest::TearDown();
+    }
+    Mote *add(const NsProvisionRecord *r) {
+        Mote *m = nsMoteAddProvisioned(r);
+        if (m) {
+            made_.push_back(m);
+        }
+        return m;
     }
     NsProvisionRecord record(uint64_t eui, uint32_t addr, bool otaa) {
         NsProvisionRecord r = {};
@@ -37,11 +48,12 @@ class Provision : public StoreTest {
     }
     size_t rows() { return query(working(), "SELECT * FROM moteTable").size(); }
     std::unique_ptr<Application> app_;
+    std::vector<Mote *> made_;
 };
 
 TEST_F(Provision, AbpDeviceIsIndexedAndStored) {
     NsProvisionRecord r = record(0x70b3d5, 0x26001234, false);
-    Mote *m = nsMoteAddProvisioned(&r);
+    Mote *m = add(&r);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ(m, nsMoteFindByEui(0x70b3d5));
     EXPECT_EQ(m, nsMoteFindByAddr(0x26001234));
@@ -57,7 +69,7 @@ TEST_F(Provision, AbpDeviceIsIndexedAndStored) {
 
 TEST_F(Provision, OtaaDeviceWaitsForItsJoin) {
     NsProvisionRecord r = record(0x70b3d6, NS_DEVADDR_NONE, true);
-    Mote *m = nsMoteAddProvisioned(&r);
+    Mote *m = add(&r);
     ASSERT_NE(nullptr, m);
     EXPECT_EQ(m, nsMoteFindByEui(0x70b3d6));
     EXPECT_EQ(0, m->stored);
@@ -66,7 +78,7 @@ TEST_F(Provision, OtaaDeviceWaitsForItsJoin) {
 
 TEST_F(Provision, RefusedRecords) {
     NsProvisionRecord first = record(0x1, 0x26000001, false);
-    ASSERT_NE(nullptr, nsMoteAddProvisioned(&first));
+    ASSERT_NE(nullptr, add(&first));
     const struct {
         const char *name;
         NsProvisionRecord r;
@@ -84,15 +96,15 @@ TEST_F(Provision, RefusedRecords) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(nullptr, nsMoteAddProvisioned(&c.r));
+        EXPECT_EQ(nullptr, add(&c.r));
     }
     EXPECT_EQ(1u, rows());
-    EXPECT_EQ(nullptr, nsMoteAddProvisioned(nullptr));
+    EXPECT_EQ(nullptr, add(nullptr));
 }
 
 TEST_F(Provision, ResetFcntClearsCountersInMemoryAndStore) {
     NsProvisionRecord r = record(0x9, 0x26000009, false);
-    Mote *m = nsMoteAddProvisioned(&r);
+    Mote *m = add(&r);
     ASSERT_NE(nullptr, m);
     m->fcnt_up = 500;
     m->fcnt_down = 600;

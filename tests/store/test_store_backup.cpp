@@ -51,6 +51,11 @@ TEST_F(StoreBackup, CycleWritesTwoValidFlashCopies) {
         EXPECT_EQ(3u, query(copy, "SELECT * FROM moteTable").size());
         EXPECT_EQ(0600u, modeOf(copy));
         EXPECT_NE(0, access((copy + ".tmp").c_str(), F_OK));
+        // Header bytes 18 and 19: 1 = rollback journal, the form every version reads alone.
+        std::string header = qwtest::readFile(copy).substr(0, 20);
+        ASSERT_EQ(20u, header.size());
+        EXPECT_EQ(1, header[18]);
+        EXPECT_EQ(1, header[19]);
     }
     EXPECT_EQ(0600u, modeOf(dbStagingPathGet()));
 
