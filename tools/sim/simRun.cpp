@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kAreaMetres = 3000.0;
+constexpr double kGatewaySpacingMetres = 2500.0;
 constexpr double kNoiseFloorDbm = -117.0; // 125 kHz channel, 6 dB noise figure
 constexpr uint32_t kJoinRx1Us = 5000000;  // EU868 JOIN_ACCEPT_DELAY1
 constexpr int64_t kJoinRetryUs = 7000000; // a device retries after both join windows closed
@@ -293,6 +293,7 @@ void simRunInit(SimRun *r, const SimScenario &sc) {
     int g = std::max(1, sc.gateways);
     int cols = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(g))));
     int rows = (g + cols - 1) / cols;
+    double width = cols * kGatewaySpacingMetres, height = rows * kGatewaySpacingMetres;
     r->gateways = std::vector<SimGateway>(static_cast<size_t>(g));
     for (int i = 0; i < g; i++) {
         SimGateway &gw = r->gateways[static_cast<size_t>(i)];
@@ -300,8 +301,8 @@ void simRunInit(SimRun *r, const SimScenario &sc) {
         gw.index = i;
         gw.eui = 0xAA555A0000000000ull | (static_cast<uint64_t>(sc.seed & 0xFF) << 16) |
                  static_cast<uint64_t>(i + 1);
-        gw.x = (i % cols + 0.5) / cols * kAreaMetres;
-        gw.y = (i / cols + 0.5) / rows * kAreaMetres;
+        gw.x = (i % cols + 0.5) * kGatewaySpacingMetres;
+        gw.y = (i / cols + 0.5) * kGatewaySpacingMetres;
         gw.counterOffset = static_cast<uint32_t>(r->rng());
         gw.nextToken = static_cast<uint16_t>(r->rng());
     }
@@ -310,8 +311,8 @@ void simRunInit(SimRun *r, const SimScenario &sc) {
         for (int k = 0; k < grp.count; k++) {
             SimDevice d;
             simDeviceInit(&d, index, grp, sc);
-            d.x *= kAreaMetres;
-            d.y *= kAreaMetres;
+            d.x *= width;
+            d.y *= height;
             r->devices.push_back(d);
             r->byEui[d.keys.devEui] = index;
             if (grp.activation == SIM_ABP) {
@@ -323,8 +324,9 @@ void simRunInit(SimRun *r, const SimScenario &sc) {
 }
 
 int simRunHearing(SimRun *r, const SimDevice *d, int *gw, float *rssi, float *snr) {
-    // Log-distance path loss (exponent 2.7, -35 dBm at 1 m) with 4 dB of fading per reception.
-    std::normal_distribution<double> fading(0.0, 4.0);
+    // 14 dBm through a suburban log-distance loss (125 dB at 1 km, exponent 3.8) with 6 dB of
+    // fading per reception: with gateways 2.5 km apart a third of the uplinks reach one gateway.
+    std::normal_distribution<double> fading(0.0, 6.0);
     int sfIndex = std::clamp(12 - d->dr, 7, 12) - 7;
     struct Cand {
         int g;
@@ -333,8 +335,8 @@ int simRunHearing(SimRun *r, const SimDevice *d, int *gw, float *rssi, float *sn
     std::vector<Cand> all;
     all.reserve(r->gateways.size());
     for (const SimGateway &g : r->gateways) {
-        double dist = std::max(1.0, std::hypot(g.x - d->x, g.y - d->y));
-        all.push_back({g.index, -35.0 - 27.0 * std::log10(dist) + fading(r->rng)});
+        double km = std::max(0.01, std::hypot(g.x - d->x, g.y - d->y) / 1000.0);
+        all.push_back({g.index, 14.0 - 125.0 - 38.0 * std::log10(km) + fading(r->rng)});
     }
     std::sort(all.begin(), all.end(), [](const Cand &a, const Cand &b) { return a.rssi > b.rssi; });
     int k = std::clamp(r->sc.maxGatewaysPerUplink, 1, static_cast<int>(SIM_MAX_HEARD));
