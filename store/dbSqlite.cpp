@@ -53,28 +53,33 @@ off_t fileSize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Opens the working file read-write without creating it and checks it; a hot journal left by
-// a killed worker is rolled back here.
-SqliteDb openChecked(const std::string &path) {
+enum class WorkCheck { Usable, Unusable, Busy };
+
+// Opens the working file read-write without creating it and checks it; a hot journal or WAL
+// left by a killed worker is played back here. Busy: another live process holds the file.
+WorkCheck checkWorking(const std::string &path) {
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {
-        return nullptr;
+        return WorkCheck::Unusable;
     }
+    sqlite3_busy_timeout(db.get(), 2000); // a predecessor may still be closing
     sqlite3_stmt *rawStmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), "PRAGMA quick_check;", -1, &rawStmt, nullptr) != SQLITE_OK) {
-        return nullptr;
-    }
+    rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check;", -1, &rawStmt, nullptr);
     SqliteStmt stmt(rawStmt);
-    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        return nullptr;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt.get());
+    }
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) {
+        return WorkCheck::Busy;
+    }
+    if (rc != SQLITE_ROW) {
+        return WorkCheck::Unusable;
     }
     const unsigned char *text = sqlite3_column_text(stmt.get(), 0);
-    if (!text || std::strcmp((const char *)text, "ok") != 0) {
-        return nullptr;
-    }
-    return db;
+    return text && std::strcmp((const char *)text, "ok") == 0 ? WorkCheck::Usable
+                                                              : WorkCheck::Unusable;
 }
 
 // A restarted worker keeps the working copy it left: it holds every update up to the kill,
@@ -83,9 +88,15 @@ SqliteDb openChecked(const std::string &path) {
 int prepareWorkingFile() {
     const std::string &work = gDb.workPath;
     if (fileSize(work) > 0) {
-        if (openChecked(work)) {
+        WorkCheck check = checkWorking(work);
+        if (check == WorkCheck::Usable) {
             dbgPrint(dbLog(), DBG_INFO, "Keep working db File %s", work.c_str());
             return 0;
+        }
+        if (check == WorkCheck::Busy) {
+            dbgPrint(dbLog(), DBG_ERR, "%s : working db %s is in use by another process",
+                     "dbSqliteInit", work.c_str());
+            return -1;
         }
         std::string aside = work + ".bad";
         dbgPrint(dbLog(), DBG_ERR, "%s : working db %s unusable, kept as %s", "dbSqliteInit",

@@ -2,7 +2,11 @@
 // upgrade of old tables, and a restarted worker keeping its working copy.
 #include "tests/store/storefixture.h"
 
+#include "store/dbInternal.h"
+
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace storetest;
 
@@ -162,6 +166,32 @@ TEST_F(StoreOpen, NoUsableCopyAnywhereStartsEmpty) {
     EXPECT_TRUE(log.contains("no usable copy"));
     EXPECT_EQ(17u, columnNames(working()).size());
     EXPECT_EQ("junk", qwtest::readFile(persistent())) << "flash is not touched at start-up";
+}
+
+// A second daemon must neither share nor set aside the working copy of a live one.
+TEST_F(StoreOpen, WorkingCopyInUseByAnotherProcessIsRefused) {
+    ASSERT_EQ(0, open());
+    auto m = makeMote(5);
+    m->dev_addr = 0x26000005;
+    ASSERT_EQ(0, dbUpdateMoteEntry(m.get()));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The parent's connection must not be closed here: it is not this process's.
+        (void)gDb.selectMote.release();
+        (void)gDb.insertMote.release();
+        (void)gDb.updateMote.release();
+        (void)gDb.db.release();
+        _exit(dbSqliteInit(persistent().c_str()) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(0, access((working() + ".bad").c_str(), F_OK));
+    auto back = makeMote(5);
+    ASSERT_EQ(0, dbRestoreMoteEntry(back.get()));
+    EXPECT_EQ(1, back->stored);
 }
 
 TEST_F(StoreOpen, WorkingDirectoryThatCannotBeMadeFails) {
