@@ -9,6 +9,8 @@
 #include "core/module.h"
 #include "core/mqttev.h"
 #include "gwbridge/gwbridge.h"
+#include "nwksrv/nsConfig.h"
+#include "store/store.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,0 +1,531 @@
+// Network server start-up: the "quenwick" section of the configuration document, the region
+// and network-wide LoRaWAN values, channels, applications, devices and restored sessions.
+#include "nwksrv/nsConfig.h"
+
+#include "config/config.h"
+#include "core/dbg.h"
+#include "core/httpclient.h"
+#include "core/internal.h"
+#include "core/module.h"
+#include "lorawan/lorawan.h"
+#include "lorawan/lwAdr.h"
+#include "lorawan/lwMac.h"
+#include "nwksrv/nsDownlink.h"
+#include "nwksrv/nsInternal.h"
+#include "platform/uci/uci.h"
+#include "store/store.h"
+
+#include <json-c/json.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *kFn = "nsConfigInit";
+constexpr int kTopics = 5;
+constexpr uint32_t kReceiveDelayMaxSec = 15; // RxDelay is 4 bits (LoRaWAN 1.0.2 §5.7)
+constexpr long kHttpLimitMax = 1024;
+
+const char *const kTopicKeys[kTopics] = {"topic_uplink", "topic_downlink", "topic_join",
+                                         "topic_status", "topic_ack"};
+
+struct NsConfigState {
+    bool initDone;
+    bool enabled;
+    char topics[kTopics][NS_TOPIC_SIZE];
+};
+NsConfigState gCfg = {};
+
+// Reads an integer member within [lo, hi]. True when present and in range; a value out of
+// range is logged and leaves *out unchanged.
+bool readInt(json_object *obj, const char *key, long long lo, long long hi, long long *out) {
+    json_object *v = configMember(obj, key);
+    if (!v) {
+        return false;
+    }
+    long long value = 0;
+    if (json_object_is_type(v, json_type_string)) {
+        const char *text = json_object_get_string(v);
+        errno = 0;
+        value = strtoll(text, nullptr, 10);
+        if (errno == ERANGE) {
+            value = LLONG_MAX;
+        }
+    } else if (json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double) ||
+               json_object_is_type(v, json_type_boolean)) {
+        value = json_object_get_int64(v);
+    }
+    if (value < lo || value > hi) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: %s %lld out of range %lld..%lld, ignored", kFn, key, value,
+                 lo, hi);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+template <typename T> void readKey(json_object *obj, const char *key, long long lo, long long hi,
+                                   T *field) {
+    long long v = 0;
+    if (readInt(obj, key, lo, hi, &v)) {
+        *field = (T)v;
+    }
+}
+
+void copyText(char *out, size_t size, const char *text) {
+    snprintf(out, size, "%s", text ? text : "");
+}
+
+bool readKey16(json_object *obj, const char *key, std::array<uint8_t, 16> *out, uint64_t eui) {
+    const char *text = configStringGet(obj, key);
+    if (!text) {
+        return false;
+    }
+    std::array<uint8_t, 16> k = {};
+    if (strlen(text) != 32 || hexStrToBytes(k.data(), text, 16) != 16) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: %016llx %s is not 32 hex digits, ignored", kFn,
+                 (unsigned long long)eui, key);
+        return false;
+    }
+    *out = k;
+    lwWipe(k.data(), k.size());
+    return true;
+}
+
+// "model" and radio values of one "channels" entry. False when the entry names no kind.
+bool channelConfig(json_object *entry, BandChannelConfig *cfg) {
+    const char *model = configStringGet(entry, "model");
+    if (!model) {
+        return false;
+    }
+    if (!strcmp(model, "LORA_MULTI")) {
+        cfg->kind = LORA_MULTI;
+    } else if (!strcmp(model, "LORA_STD")) {
+        cfg->kind = LORA_STD;
+    } else if (!strcmp(model, "FSK_STD")) {
+        cfg->kind = FSK_STD;
+    } else {
+        return false;
+    }
+    long long freq = 0;
+    readInt(entry, "frequency", 0, UINT32_MAX, &freq);
+    cfg->frequency = (uint32_t)freq;
+    if (cfg->kind == LORA_MULTI) {
+        return true;
+    }
+    long long bw = 0;
+    long long dr = 0;
+    readInt(entry, "bandwidth", 0, UINT32_MAX, &bw);
+    readInt(entry, "datarate", 0, UINT32_MAX, &dr);
+    if (cfg->kind == LORA_STD) {
+        const long long bws[] = {500000, 250000, 125000};
+        for (uint32_t i = 0; i < 3; i++) {
+            if (bw == bws[i]) {
+                cfg->bandwidth = i + 1;
+            }
+        }
+        cfg->datarate = (dr >= 7 && dr <= 12) ? (2u << (dr - 7)) : 0;
+    } else {
+        const long long bws[] = {500000, 250000, 125000, 62500, 31200, 15600, 7800};
+        for (uint32_t i = 0; i < 7; i++) {
+            if (bw == bws[i]) {
+                cfg->bandwidth = i + 1;
+            }
+        }
+        cfg->datarate = (uint32_t)dr;
+    }
+    return true;
+}
+
+void readChannels(json_object *lw) {
+    json_object *channels = configArrayGet(lw, "channels");
+    size_t n = channels ? json_object_array_length(channels) : 0;
+    for (size_t i = 0; i < n; i++) {
+        BandChannelConfig cfg = {};
+        json_object *entry = json_object_array_get_idx(channels, i);
+        if (json_object_is_type(entry, json_type_object) && channelConfig(entry, &cfg)) {
+            band_add_channel(&cfg);
+        }
+    }
+}
+
+void readNetwork(json_object *lw) {
+    LwNetSettings *s = lwNetSettings();
+    RegionNetSettings &r = s->region;
+    readKey(lw, "adr_enable", 0, UINT8_MAX, &s->adrEnable);
+    readKey(lw, "adr_margin_db", INT16_MIN, INT16_MAX, &s->adrMarginDb);
+    readKey(lw, "dr_max", INT8_MIN, INT8_MAX, &s->drMax);
+    readKey(lw, "dr_min", INT8_MIN, INT8_MAX, &s->drMin);
+    readKey(lw, "network_id", 0, UINT8_MAX, &s->networkId);
+    readKey(lw, "dl_pwr", 0, UINT8_MAX, &s->dlPwr);
+    readKey(lw, "Rx1DrOffset", 0, 7, &r.rx1DrOffset);
+    long long delay = 0;
+    if (readInt(lw, "RECEIVE_DELAY1", 1, kReceiveDelayMaxSec, &delay)) {
+        r.receiveDelay1 = (uint32_t)delay * 1000000u;
+    }
+    readKey(lw, "UpDwellTime", 0, UINT8_MAX, &r.upDwellTime);
+    readKey(lw, "DownDwellTime", 0, UINT8_MAX, &r.downDwellTime);
+    readKey(lw, "Rx2Datarate", 0, 15, &r.rx2Datarate);
+    readKey(lw, "Rx2Frequency", 0, UINT32_MAX, &r.rx2Frequency);
+    readKey(lw, "MaxEIRP", 0, UINT8_MAX, &r.maxEirp);
+    if (configMember(lw, "DisableFcntCheck")) {
+        readKey(lw, "DisableFcntCheck", 0, UINT8_MAX, &s->disableFcntCheck);
+        dbgPrint(nsLog(), DBG_INFO, "Disable Frame-counter Validate : %s",
+                 s->disableFcntCheck ? "true" : "false");
+    }
+}
+
+void readIntervals(json_object *lw) {
+    readKey(lw, "status_interval", 0, UINT32_MAX, &lwNetSettings()->statusInterval);
+    uint32_t stat = 0;
+    readKey(lw, "stat_interval", 0, UINT32_MAX, &stat);
+    if (stat == 0) {
+        // Every rate history needs a positive slot width.
+        dbgPrint(nsLog(), DBG_INFO, "%s: stat_interval missing or 0, using %u s", kFn,
+                 NS_STAT_INTERVAL_DEFAULT);
+        stat = NS_STAT_INTERVAL_DEFAULT;
+    }
+    nsStatIntervalSet(stat);
+}
+
+void readHttp(Application *app, json_object *http) {
+    if (!http || configIntGet(http, "enable", 0) != 1) {
+        return;
+    }
+    app->http_enable = 1;
+    json_object *headers = configArrayGet(http, "http_headers");
+    size_t n = headers ? json_object_array_length(headers) : 0;
+    app->http_headers = static_cast<char **>(safe_malloc(sizeof(char *) * HTTP_MAX_HEADERS));
+    for (size_t i = 0; i < n && app->http_header_count < HTTP_MAX_HEADERS; i++) {
+        json_object *h = json_object_array_get_idx(headers, i);
+        const char *line = json_object_is_type(h, json_type_string) ? json_object_get_string(h)
+                                                                     : nullptr;
+        // A line break would let one configured header smuggle further request lines in.
+        if (!line || !line[0] || strpbrk(line, "\r\n")) {
+            dbgPrint(nsLog(), DBG_ERR, "%s: app %u http header %zu refused", kFn, app->id, i);
+            continue;
+        }
+        app->http_headers[app->http_header_count++] = safe_strdup(line);
+    }
+    const char *const urlKeys[] = {"JoinUrl", "UplinkUrl", "AckUrl", "StatusUrl"};
+    char **const urls[] = {&app->JoinUrl, &app->UplinkUrl, &app->AckUrl, &app->StatusUrl};
+    for (size_t i = 0; i < 4; i++) {
+        const char *url = configStringGet(http, urlKeys[i]);
+        if (url && url[0]) {
+            *urls[i] = safe_strdup(url);
+        }
+    }
+    app->http_max_connection = 16;
+    app->http_max_queue = 64;
+    readKey(http, "http_max_connection", 1, kHttpLimitMax, &app->http_max_connection);
+    readKey(http, "http_max_queue", 1, kHttpLimitMax, &app->http_max_queue);
+    app->http = httpApplicationClientInit(app->name, app->http_headers, (int)app->http_header_count,
+                                          (int)app->http_max_connection,
+                                          (int)app->http_max_queue);
+}
+
+// The default templates with the application's id, name and AppEUI filled in.
+void expandTopics(Application *app) {
+    char id[8];
+    char eui[17];
+    snprintf(id, sizeof id, "%u", app->id);
+    eui64ToHexStr(app->app_eui, eui);
+    char *const out[kTopics] = {app->topic_uplink, app->topic_downlink, app->topic_join,
+                                app->topic_status, app->topic_ack};
+    for (int i = 0; i < kTopics; i++) {
+        char a[NS_TOPIC_SIZE];
+        char b[NS_TOPIC_SIZE];
+        out[i][0] = '\0';
+        if (!gCfg.topics[i][0]) {
+            continue;
+        }
+        if (strReplaceAll(gCfg.topics[i], "{{application_ID}}", id, a, sizeof a) < 0 ||
+            strReplaceAll(a, "{{application_name}}", app->name, b, sizeof b) < 0 ||
+            strReplaceAll(b, "{{application_EUI}}", eui, out[i], NS_TOPIC_SIZE) < 0) {
+            // A cut topic would publish somewhere else: the template is left empty.
+            dbgPrint(nsLog(), DBG_ERR, "%s: app %u %s too long, left empty", kFn, app->id,
+                     kTopicKeys[i]);
+            out[i][0] = '\0';
+        }
+    }
+}
+
+Application *readApplication(json_object *entry) {
+    auto *app = static_cast<Application *>(safe_malloc(sizeof(Application)));
+    memset(app, 0, sizeof(Application));
+    nsAppAdd(app);
+    copyText(app->name, sizeof app->name, configStringGet(entry, "name"));
+    readKey(entry, "id", 0, UINT16_MAX, &app->id);
+    const char *eui = configStringGet(entry, "app_eui");
+    if (eui && !hexStrToEui64(eui, &app->app_eui)) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: app %u app_eui %s not understood", kFn, app->id, eui);
+    }
+    readKey16(entry, "app_key", &app->app_key, app->app_eui);
+    app->auto_add = configFlagGet(entry, "auto_add", false) ? 1 : 0;
+    const char *encode = configStringGet(entry, "data_encode");
+    app->data_encode = encode && !strcmp(encode, "hexstr") ? APP_ENCODE_HEXSTR : APP_ENCODE_BASE64;
+    readHttp(app, configObjectGet(entry, "http"));
+    expandTopics(app);
+    app->ReportRadioInfo = configIntGet(entry, "ReportRadioInfo", 0) == 1 ? 1 : 0;
+    const char *format = configStringGet(entry, "PayloadFormat");
+    app->PayloadFormat =
+        format && !strcasecmp(format, "cayenneLPP") ? APP_FORMAT_CAYENNE_LPP : APP_FORMAT_RAW;
+    app->OnlyDataObject = configIntGet(entry, "OnlyDataObject", 0) == 1 ? 1 : 0;
+    return app;
+}
+
+bool hasAddress(uint32_t addr) {
+    return (addr & NS_DEVADDR_NONE) != NS_DEVADDR_NONE;
+}
+
+// "dev_addr": exactly 8 hex digits, most significant first.
+bool parseDevAddr(const char *text, uint32_t *out) {
+    if (strlen(text) != 8 || strspn(text, "0123456789abcdefABCDEF") != 8) {
+        return false;
+    }
+    *out = (uint32_t)strtoul(text, nullptr, 16);
+    return true;
+}
+
+void readDevice(Application *app, json_object *entry) {
+    const char *euiText = configStringGet(entry, "dev_eui");
+    uint64_t eui = 0;
+    if (!euiText) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: miss dev_eui", kFn);
+        return;
+    }
+    if (!hexStrToEui64(euiText, &eui)) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: dev_eui %s not understood, device skipped", kFn, euiText);
+        return;
+    }
+    if (nsMoteFindByEui(eui)) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: dev_eui %016llx configured twice, device skipped", kFn,
+                 (unsigned long long)eui);
+        return;
+    }
+    auto *mote = static_cast<Mote *>(safe_malloc(sizeof(Mote)));
+    memset(mote, 0, sizeof(Mote));
+    nsMoteInit(mote);
+    mote->application = app;
+    mote->dev_eui = eui;
+    nsMoteAdd(mote);
+
+    const char *addr = configStringGet(entry, "dev_addr");
+    if (addr && !parseDevAddr(addr, &mote->dev_addr)) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: %016llx dev_addr %s not understood", kFn,
+                 (unsigned long long)eui, addr);
+        mote->dev_addr = NS_DEVADDR_NONE;
+    }
+    copyText(mote->name, sizeof mote->name, configStringGet(entry, "name"));
+    readKey16(entry, "app_key", &mote->app_key, eui);
+    readKey16(entry, "network_session_key", &mote->nwks_key, eui);
+    readKey16(entry, "app_session_key", &mote->apps_key, eui);
+    const char *activation = configStringGet(entry, "activation");
+    mote->activation = activation && !strcmp(activation, "abp") ? MOTE_ABP : MOTE_OTAA;
+    const char *cls = configStringGet(entry, "Class");
+    mote->Class = MOTE_CLASS_A;
+    if (cls && cls[0] == 'B') {
+        mote->Class = MOTE_CLASS_B;
+    } else if (cls && cls[0] == 'C') {
+        mote->Class = MOTE_CLASS_C;
+    }
+    mote->fcnt32 = configIntGet(entry, "fcntwidth", 32) == 16 ? 0 : 1;
+    mote->valid_fcnt = configBoolGet(entry, "valid_fcnt", true) ? 1 : 0;
+    // The application server allocates the transfer context when it first needs it.
+    mote->lptp = configIntGet(entry, "lptp", 0) == 1 ? 1 : 0;
+
+    dbRestoreMoteEntry(mote); // logs its own failure
+    if (mote->activation == MOTE_OTAA && hasAddress(mote->dev_addr)) {
+        // A restored address follows the current network_id.
+        mote->dev_addr = (uint32_t)lwNetSettings()->networkId << 25 |
+                         (mote->dev_addr & NS_DEVADDR_NONE);
+    }
+    if (!hasAddress(mote->dev_addr)) {
+        return;
+    }
+    Mote *other = nsMoteFindByAddr(mote->dev_addr);
+    if (other && other != mote) {
+        // Two devices on one address: uplinks would be checked with the wrong keys.
+        dbgPrint(nsLog(), DBG_ERR, "%s: %016llx DevAddr %08x already used by %016llx, not indexed",
+                 kFn, (unsigned long long)eui, mote->dev_addr, (unsigned long long)other->dev_eui);
+        return;
+    }
+    if (!mote->stored) {
+        dbUpdateMoteEntry(mote);
+    }
+    nsMoteIndexByAddr(mote);
+}
+
+void readApplications(json_object *q) {
+    json_object *apps = configArrayGet(q, "application");
+    if (!apps) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get app json obj", kFn);
+        return;
+    }
+    size_t n = json_object_array_length(apps);
+    for (size_t i = 0; i < n; i++) {
+        json_object *entry = json_object_array_get_idx(apps, i);
+        if (!json_object_is_type(entry, json_type_object)) {
+            dbgPrint(nsLog(), DBG_ERR, "%s: application entry %zu is no object", kFn, i);
+            continue;
+        }
+        Application *app = readApplication(entry);
+        json_object *devices = configArrayGet(entry, "devices");
+        if (!devices) {
+            dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get dev json obj", kFn);
+            continue;
+        }
+        size_t m = json_object_array_length(devices);
+        for (size_t j = 0; j < m; j++) {
+            json_object *dev = json_object_array_get_idx(devices, j);
+            if (!json_object_is_type(dev, json_type_object)) {
+                dbgPrint(nsLog(), DBG_ERR, "%s: device entry %zu is no object", kFn, j);
+                continue;
+            }
+            readDevice(app, dev);
+        }
+    }
+}
+
+void freeApplication(Application *app) {
+    if (app->http) {
+        httpApplicationClientFree(app->http);
+    }
+    for (uint32_t i = 0; i < app->http_header_count; i++) {
+        safe_free(app->http_headers[i]);
+    }
+    safe_free(app->http_headers);
+    safe_free(app->JoinUrl);
+    safe_free(app->UplinkUrl);
+    safe_free(app->AckUrl);
+    safe_free(app->StatusUrl);
+    safe_free(app);
+}
+
+} // namespace
+
+bool nsEnabled() {
+    return gCfg.enabled;
+}
+
+const char *nsDefaultTopic(int which) {
+    return which >= 0 && which < kTopics ? gCfg.topics[which] : "";
+}
+
+int nsConfigInit(json_object *document) {
+    json_object *q = configObjectGet(document, "quenwick");
+    if (!q) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get appsrv json obj", kFn);
+        return 0;
+    }
+    json_object *topics = configObjectGet(q, "mqtt_topic");
+    for (int i = 0; i < kTopics; i++) {
+        const char *t = configStringGet(topics, kTopicKeys[i]);
+        copyText(gCfg.topics[i], sizeof gCfg.topics[i], t);
+    }
+    if (configIntGet(q, "enable", 0) == 0) {
+        dbgPrint(nsLog(), DBG_DEBUG, "%s: quenwick Disable", kFn);
+        return 0;
+    }
+    gCfg.enabled = true;
+    json_object *lw = configObjectGet(q, "lorawan");
+    if (!lw) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get lw json obj", kFn);
+        nsStatIntervalSet(NS_STAT_INTERVAL_DEFAULT);
+        return 1;
+    }
+    const char *region = configStringGet(lw, "region");
+    if (!region) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get Region obj", kFn);
+        return 1;
+    }
+    if (regionSelect(region) != 0) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Unsupported OR Unknown Region code - %s", kFn, region);
+        return 1;
+    }
+    regionInitDefaults(&lwNetSettings()->region);
+    readNetwork(lw);
+    readChannels(lw);
+    readIntervals(lw);
+    readApplications(q);
+    return 1;
+}
+
+void nwkSrvInit() {
+    if (gCfg.initDone) {
+        return;
+    }
+    gCfg.initDone = true;
+    nsLog();
+    nsAppListClear();
+    nsMoteIndexClear();
+    // Every mote built from here on gets the server's window and fallback handlers.
+    nsMoteTimerHandlersSet(nsDeduplicateFrameTimerHandler, nsAppDownlinkWindowHandler,
+                           nsMoteTxFallback);
+    nsDataDownStepSet(nsProcessDataDown);
+    json_object *doc = configDocumentGet();
+    if (!doc) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: can't open ostrand config", kFn);
+        return;
+    }
+    if (!nsConfigInit(doc)) {
+        return;
+    }
+    // Rows of devices neither configured nor added at run time (UCI) are dropped.
+    QwUciPackage *pkg = qwUciLoad("quenwick");
+    dbDumpMoteEntry(nsStoredDeviceKnown, pkg);
+    if (pkg) {
+        qwUciUnload(pkg);
+    }
+    nsStatistics()->start_time = (uint32_t)time(nullptr);
+    dbgPrint(nsLog(), DBG_DEBUG, "Enter %s", __func__);
+    lorawanInit();
+    nsUplinkInstall();
+    if (mdListenTableRegister(mdModuleID_AppSrv, appSrvEvent_Downlink, nsEventAppDownlinkRcvCB) !=
+        0) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: mdListenTableRegister error", __func__);
+    }
+}
+
+void nwkSrvTeardown() {
+    for (Mote *head : gNs.euiIndex) {
+        for (Mote *m = head; m; m = m->eui_next) {
+            evloopTimeoutUnregister(&m->gather_timer);
+            evloopTimeoutUnregister(&m->app_gather_timer);
+            evloopTimeoutUnregister(&m->tx_fallback_timer);
+        }
+    }
+}
+
+void nsConfigReset() {
+    std::vector<Mote *> motes;
+    for (Mote *head : gNs.euiIndex) {
+        for (Mote *m = head; m; m = m->eui_next) {
+            motes.push_back(m);
+        }
+    }
+    std::vector<Application *> apps;
+    for (Application *a = gNs.apps; a; a = a->next) {
+        apps.push_back(a);
+    }
+    nsMoteIndexClear();
+    nsAppListClear();
+    for (Mote *m : motes) {
+        nsMoteUplinkRelease(m);
+        safe_free(m);
+    }
+    for (Application *a : apps) {
+        freeApplication(a);
+    }
+    regionReset();
+    *lwNetSettings() = LwNetSettings{};
+    nsNwkAddrCounterSet(0);
+    *nsStatistics() = NsStatistics{};
+    gCfg = NsConfigState{};
+}
