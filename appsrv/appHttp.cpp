@@ -56,10 +56,7 @@ bool onlySpace(const char *p, size_t n) {
 
 } // namespace
 
-void appHttpPush(Application *app, Mote *mote, const char *url, const char *text, size_t len) {
-    if (!app || !app->http || !url || !url[0]) {
-        return;
-    }
+void *appHttpGatherOpen(Mote *mote) {
     uintptr_t id = ++g_gather.nextId;
     if (id == 0) {
         id = ++g_gather.nextId;
@@ -68,8 +65,15 @@ void appHttpPush(Application *app, Mote *mote, const char *url, const char *text
     slotFree(s);
     s->id = id;
     s->mote = mote;
+    return reinterpret_cast<void *>(id);
+}
+
+void appHttpPush(Application *app, Mote *mote, const char *url, const char *text, size_t len) {
+    if (!app || !app->http || !url || !url[0]) {
+        return;
+    }
     httpRequest(app->http, url, text, len, HTTP_METHOD_POST, appHttpRequestCB,
-                reinterpret_cast<void *>(id));
+                appHttpGatherOpen(mote));
 }
 
 void appHttpRequestCB(const char *chunk, size_t len, void *context) {

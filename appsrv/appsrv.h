@@ -154,6 +154,8 @@ const char *appDataEncodeLabel(uint8_t encoding);
 // Posts a message text to the application's URL of that kind when push is on. The answer is
 // gathered and handed to appHttpAnswerHandle for the device.
 void appHttpPush(Application *app, Mote *mote, const char *url, const char *text, size_t len);
+// A gather slot for the answer to one push, as the context of appHttpRequestCB.
+void *appHttpGatherOpen(Mote *mote);
 // Drops every answer being gathered (teardown, tests).
 void appHttpGatherReset();
 
