@@ -2,6 +2,7 @@
 
 #include "tests/lorawan/lwref.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace lwdev {
@@ -166,8 +167,9 @@ UplinkFrameRecord frameRecord(const Bytes &phy, float rssi, float snr, uint64_t 
     r.rssi = rssi;
     r.snr = snr;
     r.size = (uint16_t)phy.size();
-    memcpy(r.payload.data(), phy.data(),
-           phy.size() <= r.payload.size() ? phy.size() : r.payload.size());
+    if (!phy.empty()) {
+        memcpy(r.payload.data(), phy.data(), std::min(phy.size(), r.payload.size()));
+    }
     r.gatewayEui = gateway;
     strcpy(r.timeText.data(), "2026-01-02T03:04:05.000006Z");
     return r;
