@@ -95,8 +95,7 @@ void readGatewayList(json_object *list) {
         char *end = nullptr;
         unsigned long long eui = std::strtoull(euiText, &end, 16);
         if (errno || end == euiText || *end) {
-            dbgPrint(gwBridgeLog(), DBG_ERR, "%s: bad gateway eui \"%s\" skipped", kCfgFn,
-                     euiText);
+            dbgPrint(gwBridgeLog(), DBG_ERR, "%s: bad gateway eui \"%s\" skipped", kCfgFn, euiText);
             continue;
         }
         if (gwManagerFind(eui)) {

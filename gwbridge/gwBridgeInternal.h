@@ -18,9 +18,9 @@ struct GwBridgeState {
     bool initialised;
     DbgModule *log;
     GwBridgeConfig config;
-    int sockFd;    // -1 when closed; owned by the reader while it runs
-    BufRd reader;  // "gwbridge-rd", datagram mode
-    bool readerUp; // reader created and not yet destroyed
+    int sockFd;            // -1 when closed; owned by the reader while it runs
+    BufRd reader;          // "gwbridge-rd", datagram mode
+    bool readerUp;         // reader created and not yet destroyed
     size_t learntGateways; // gateways created from senders not in "gwlist"
     size_t refusedGateways;
 };

@@ -13,8 +13,8 @@ namespace {
 void ackTimeoutHandler(void *context) {
     auto *pd = static_cast<PendingDownlink *>(context);
     dbgPrint(gwBridgeLog(), DBG_ERR, "%s : gateway %016llx downlink token %d ACK timeout",
-             "gwBridgeDownlinkAckTimeoutHandler",
-             static_cast<unsigned long long>(pd->gateway->eui), pd->token);
+             "gwBridgeDownlinkAckTimeoutHandler", static_cast<unsigned long long>(pd->gateway->eui),
+             pd->token);
     gwBridgePendingRemove(pd);
 }
 

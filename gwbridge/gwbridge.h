@@ -48,7 +48,11 @@ static_assert(std::is_standard_layout_v<GatewayDatagram> &&
 
 // --- Settings --------------------------------------------------------------------------------
 
-enum GwPayloadFormat : uint32_t { GW_FORMAT_JSON = 0, GW_FORMAT_JSON_V3 = 1, GW_FORMAT_PROTOBUF = 2 };
+enum GwPayloadFormat : uint32_t {
+    GW_FORMAT_JSON = 0,
+    GW_FORMAT_JSON_V3 = 1,
+    GW_FORMAT_PROTOBUF = 2
+};
 
 constexpr uint32_t GW_DEFAULT_MAX_UDP_GATEWAYS = 1024;
 
@@ -76,9 +80,9 @@ struct GwBridgeConfig {
     std::optional<std::string> tlsKey;
     std::optional<std::string> tlsKeyPwd;
     std::string tlsVersion;
-    uint32_t proto;        // GwPayloadFormat
-    uint32_t keepalive;    // seconds
-    uint32_t mqttVersion;  // 3 = MQTT 3.1, 4 = MQTT 3.1.1, 0 = not read
+    uint32_t proto;       // GwPayloadFormat
+    uint32_t keepalive;   // seconds
+    uint32_t mqttVersion; // 3 = MQTT 3.1, 4 = MQTT 3.1.1, 0 = not read
     uint8_t serverMode;
     uint32_t maxUdpGateways; // "max_udp_gateways": cap on gateways learnt from unlisted senders
 };
@@ -89,7 +93,8 @@ struct GwBridgeConfig {
 // configuration document, the gateways of "gwlist", the UDP socket (exit status 1 when it
 // cannot be opened) and the event listeners. A second call before teardown does nothing.
 void gwBridgeInit(bool serverMode);
-// Closes the socket and drops every pending downlink; the bridge may be started again after.
+// Closes the socket and drops every pending downlink. The dispatcher keeps the listeners, so a
+// new start (tests only) follows mdTestReset().
 void gwBridgeTeardown();
 // Sets the defaults, then reads the "gwbridge" object of the document (null: none held).
 void gwBridgeConfigInit(GwBridgeConfig *cfg, json_object *document);

@@ -302,6 +302,8 @@ TEST_F(GwBridgeUdp, RxpkElementsBecomeFrameRecords) {
          [](const UplinkFrameRecord &r) { EXPECT_EQ(r.frequency, 869525000u); }},
         {"freq 923.3", R"({"freq":923.3})",
          [](const UplinkFrameRecord &r) { EXPECT_EQ(r.frequency, 923300000u); }},
+        {"freq rounded to the Hz", R"({"freq":515.208137})",
+         [](const UplinkFrameRecord &r) { EXPECT_EQ(r.frequency, 515208137u); }},
         {"negative freq", R"({"freq":-1.5})",
          [](const UplinkFrameRecord &r) { EXPECT_EQ(r.frequency, 0u); }},
         {"time cut to 31", R"({"time":"2019-04-01T10:20:30.123456789012345Z"})",
@@ -529,10 +531,10 @@ TEST_F(GwBridgeUdp, TxAckIsDroppedInServerMode) {
 TEST_F(GwBridgeUdp, BridgeModeHandsOffAndSendsNothingElse) {
     start(false);
     LogCapture log(kLogLevels);
-    Bytes ack = exchange(datagram(
-        GW_PUSH_DATA, kEui,
-        R"({"rxpk":[{"modu":"LORA","datr":"SF7BW125","size":1,"data":"AQ=="}],)"
-        R"("stat":{"rxnb":1}})"));
+    Bytes ack =
+        exchange(datagram(GW_PUSH_DATA, kEui,
+                          R"({"rxpk":[{"modu":"LORA","datr":"SF7BW125","size":1,"data":"AQ=="}],)"
+                          R"("stat":{"rxnb":1}})"));
     EXPECT_EQ(ack, (Bytes{2, 0x12, 0x34, GW_PUSH_ACK}));
     send(datagram(GW_TX_ACK, kEui, R"({"txpk_ack":{"error":"TX_FREQ"}})", 0x01, 0x02));
     sync();
