@@ -344,7 +344,7 @@ struct SimRun {
     double joinCredit;
     size_t joinCursor;
     int64_t lastTickUs;
-    bool uplinkPhase, uplinksDone;
+    bool gatewaysReady, uplinkPhase, uplinksDone;
     // Rising-rate steps: start times, and per step the counters that the report needs.
     std::vector<int64_t> stepStartUs;
     std::vector<uint64_t> stepUplinks, stepRx, stepClassA, stepEarly, stepMissed;

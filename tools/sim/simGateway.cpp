@@ -140,7 +140,8 @@ void gwKeepalive(void *context) {
     if (g->keepalives++ % kStatEveryKeepalives == 0) {
         sendStat(g);
     }
-    int ms = g->run->sc.keepaliveMs;
+    // Until the server first answers, ask often: it may still be starting.
+    int ms = g->pullAcked > 0 ? g->run->sc.keepaliveMs : 200;
     evloopTimeoutRegister(&g->keepalive, ms / 1000, (ms % 1000) * 1000);
 }
 

@@ -182,6 +182,21 @@ void tick(void *context) {
     r->lastTickUs = now;
     size_t count = r->devices.size();
 
+    // Traffic waits until every gateway's PULL_DATA was answered (the server knows where to
+    // send downlinks), for at most 15 s.
+    if (!r->gatewaysReady) {
+        bool all = true;
+        for (const SimGateway &g : r->gateways) {
+            all = all && g.pullAcked > 0;
+        }
+        if (!all && now - r->startUs < 15000000) {
+            evloopTimeoutRegister(&r->tick, 0, 1000);
+            return;
+        }
+        r->gatewaysReady = true;
+        r->joinCredit = 0;
+    }
+
     // Joins: every OTAA device that is not joined, paced, retried after both windows.
     r->joinCredit = std::min(r->joinCredit + r->sc.joinRate * dt, r->sc.joinRate * 0.05 + 1);
     size_t unjoined = 0;
@@ -202,9 +217,11 @@ void tick(void *context) {
         r->joinCredit -= 1;
     }
 
-    // Uplinks start once every OTAA device has joined (or after the join phase's bound), so that
-    // rates are measured on a settled network.
-    if (!r->uplinkPhase && (unjoined == 0 || now - r->startUs > 60000000)) {
+    // Timed runs start their uplinks once every OTAA device has joined (or after the join
+    // phase's bound), so that rates are measured on a settled network; counted runs start at once
+    // and each device sends as soon as it has a session.
+    bool timed = r->sc.duration > 0 || !r->sc.rateSteps.empty();
+    if (!r->uplinkPhase && (!timed || unjoined == 0 || now - r->startUs > 75000000)) {
         startUplinkPhase(r, now);
     }
     if (r->uplinkPhase) {
@@ -218,7 +235,6 @@ void tick(void *context) {
     if (r->uplinkPhase && !r->uplinksDone) {
         int step = simRunStepOf(r, now);
         size_t steps = r->stepStartUs.size();
-        bool timed = r->sc.duration > 0 || !r->sc.rateSteps.empty();
         if (timed && step >= static_cast<int>(steps)) {
             finishUplinks(r, now);
         } else {
