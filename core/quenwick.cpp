@@ -64,7 +64,7 @@ const ModuleStep kModuleInit[] = {
     {"mqttEv", false, [](bool) { mqttEvInit(); }},
     {"httpClient", false, [](bool) { httpClientInit(); }},
     {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
-    // {"db", true, [](bool) { dbInit(); }},
+    {"db", true, [](bool) { dbInit(); }},
     // {"nwkSrv", true, [](bool) { nwkSrvInit(); }},
     {"appSrv", true, [](bool) { appSrvInit(); }},
     // {"srvCtrl", true, [](bool) { srvCtrlInit(); }},
@@ -75,7 +75,7 @@ const ModuleStep kModuleTeardown[] = {
     {"gwBridge", false, [](bool) { gwBridgeTeardown(); }},
     // {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
     {"appSrv", true, [](bool) { appSrvTeardown(); }},
-    // {"db", true, [](bool) { dbTeardown(); }},
+    {"db", true, [](bool) { dbClose(); }},
     {nullptr, false, nullptr},
 };
 
