@@ -70,8 +70,8 @@ bool readInt(json_object *obj, const char *key, long long lo, long long hi, long
     return true;
 }
 
-template <typename T> void readKey(json_object *obj, const char *key, long long lo, long long hi,
-                                   T *field) {
+template <typename T>
+void readKey(json_object *obj, const char *key, long long lo, long long hi, T *field) {
     long long v = 0;
     if (readInt(obj, key, lo, hi, &v)) {
         *field = (T)v;
@@ -204,8 +204,8 @@ void readHttp(Application *app, json_object *http) {
     app->http_headers = static_cast<char **>(safe_malloc(sizeof(char *) * HTTP_MAX_HEADERS));
     for (size_t i = 0; i < n && app->http_header_count < HTTP_MAX_HEADERS; i++) {
         json_object *h = json_object_array_get_idx(headers, i);
-        const char *line = json_object_is_type(h, json_type_string) ? json_object_get_string(h)
-                                                                     : nullptr;
+        const char *line =
+            json_object_is_type(h, json_type_string) ? json_object_get_string(h) : nullptr;
         // A line break would let one configured header smuggle further request lines in.
         if (!line || !line[0] || strpbrk(line, "\r\n")) {
             dbgPrint(nsLog(), DBG_ERR, "%s: app %u http header %zu refused", kFn, app->id, i);
@@ -226,8 +226,7 @@ void readHttp(Application *app, json_object *http) {
     readKey(http, "http_max_connection", 1, kHttpLimitMax, &app->http_max_connection);
     readKey(http, "http_max_queue", 1, kHttpLimitMax, &app->http_max_queue);
     app->http = httpApplicationClientInit(app->name, app->http_headers, (int)app->http_header_count,
-                                          (int)app->http_max_connection,
-                                          (int)app->http_max_queue);
+                                          (int)app->http_max_connection, (int)app->http_max_queue);
 }
 
 // The default templates with the application's id, name and AppEUI filled in.
@@ -343,8 +342,8 @@ void readDevice(Application *app, json_object *entry) {
     dbRestoreMoteEntry(mote); // logs its own failure
     if (mote->activation == MOTE_OTAA && hasAddress(mote->dev_addr)) {
         // A restored address follows the current network_id.
-        mote->dev_addr = (uint32_t)lwNetSettings()->networkId << 25 |
-                         (mote->dev_addr & NS_DEVADDR_NONE);
+        mote->dev_addr =
+            (uint32_t)lwNetSettings()->networkId << 25 | (mote->dev_addr & NS_DEVADDR_NONE);
     }
     if (!hasAddress(mote->dev_addr)) {
         return;
@@ -393,18 +392,27 @@ void readApplications(json_object *q) {
     }
 }
 
+// safe_free refuses null.
+void freeText(char *text) {
+    if (text) {
+        safe_free(text);
+    }
+}
+
 void freeApplication(Application *app) {
     if (app->http) {
         httpApplicationClientFree(app->http);
     }
     for (uint32_t i = 0; i < app->http_header_count; i++) {
-        safe_free(app->http_headers[i]);
+        freeText(app->http_headers[i]);
     }
-    safe_free(app->http_headers);
-    safe_free(app->JoinUrl);
-    safe_free(app->UplinkUrl);
-    safe_free(app->AckUrl);
-    safe_free(app->StatusUrl);
+    if (app->http_headers) {
+        safe_free(app->http_headers);
+    }
+    freeText(app->JoinUrl);
+    freeText(app->UplinkUrl);
+    freeText(app->AckUrl);
+    freeText(app->StatusUrl);
     safe_free(app);
 }
 

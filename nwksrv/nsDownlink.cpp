@@ -121,8 +121,8 @@ void nsEventAppDownlinkRcvCB(Event *event) {
         return;
     }
     if (req.payloadSize > req.payload.size()) {
-        dbgPrint(nsLog(), DBG_ERR, "%s: payload size %u larger than the request, dropped",
-                 __func__, (unsigned)req.payloadSize);
+        dbgPrint(nsLog(), DBG_ERR, "%s: payload size %u larger than the request, dropped", __func__,
+                 (unsigned)req.payloadSize);
         return;
     }
     dbgPrint(nsLog(), DBG_DEBUG, "%s: devEui: %016llX fPort: %d - confirm : %s data_size : %d",
