@@ -87,6 +87,7 @@ struct SimScenario {
     std::string writeConfig; // write the daemon's configuration document here
     std::string configBase;  // ... starting from this document
     bool writeOnly = false;  // write the configuration and stop
+    bool verbose = false; // one line per join, uplink and downlink
 };
 
 // Parses command-line flags (and a --scenario JSON file). 0, or -1 with a message in *error.

@@ -23,6 +23,7 @@ const char kUsage[] =
     "  --app-id N --app-eui HEX --netid N\n"
     "  --daemon-pid PID          sample the daemon's CPU time and RSS per step\n"
     "  --json-out FILE           results as JSON\n"
+    "  --verbose                 one line per join, uplink and downlink\n"
     "  --write-config FILE [--config-base FILE] [--write-only]\n"
     "                            the daemon's configuration document for this scenario\n"
     "Exit status: 0 pass, 1 MIC/counter/deadline/slot/payload errors, 2 setup failure.\n";

@@ -93,6 +93,12 @@ void sendUplink(SimRun *r, SimDevice *d) {
         d->ackUplinks++;
     }
     r->st.uplinks++;
+    if (r->sc.verbose) {
+        printf("[sim] %016llx uplink FCnt %u%s, port %d, %d bytes, heard by %d gateway(s)\n",
+               static_cast<unsigned long long>(d->keys.devEui), fcnt,
+               d->kind.confirmed ? " confirmed" : "", d->kind.fport, d->kind.payloadLen,
+               d->heardCount);
+    }
     int step = simRunStepOf(r, d->lastTxUs);
     if (step >= 0 && static_cast<size_t>(step) < r->stepUplinks.size()) {
         r->stepUplinks[static_cast<size_t>(step)]++;
@@ -403,6 +409,11 @@ const char *simRunDownlink(SimRun *r, SimGateway *g, const SimTxpk &t) {
             forgetJoinWait(r, d);
             st.joinAccepts++;
             r->byAddr[d->keys.devAddr] = d->index;
+            if (r->sc.verbose) {
+                printf("[sim] %016llx joined: DevAddr %08x, join accept %.0f ms before RX1\n",
+                       static_cast<unsigned long long>(d->keys.devEui), d->keys.devAddr,
+                       lead / 1000.0);
+            }
         }
         return "NONE";
     }
@@ -478,6 +489,13 @@ const char *simRunDownlink(SimRun *r, SimGateway *g, const SimTxpk &t) {
         return "NONE";
     }
     st.macAnswered += static_cast<uint64_t>(info.macCommands);
+    if (r->sc.verbose) {
+        printf("[sim] %016llx downlink FCnt %u%s%s, port %d, %zu bytes, %d MAC requests%s\n",
+               static_cast<unsigned long long>(d->keys.devEui), info.fcnt,
+               info.confirmed ? " confirmed" : "", info.ackBit ? " ACK" : "", info.port,
+               info.payloadLen, info.macCommands,
+               t.imme ? " (class C, immediate)" : "");
+    }
     if (info.ackBit) {
         st.acksGot++;
         d->acksGot++;

@@ -202,6 +202,8 @@ int simScenarioParse(int argc, char **argv, SimScenario *s, std::string *error) 
             s->progress = 1;
         } else if (a == "--no-progress") {
             s->progress = 0;
+        } else if (a == "--verbose") {
+            s->verbose = true;
         } else if (a == "--write-only") {
             s->writeOnly = true;
         } else if (!value(&v)) {
