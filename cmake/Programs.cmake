@@ -2,6 +2,7 @@
 # QW_OSTRAND_LIBS (one line each, in dependency order: higher layers first).
 set(QW_OSTRAND_LIBS
   qw_appsrv
+  qw_nwksrv
   qw_gwbridge
   qw_config
   qw_uci

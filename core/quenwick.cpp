@@ -65,7 +65,7 @@ const ModuleStep kModuleInit[] = {
     {"httpClient", false, [](bool) { httpClientInit(); }},
     {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
     {"db", true, [](bool) { dbInit(); }},
-    // {"nwkSrv", true, [](bool) { nwkSrvInit(); }},
+    {"nwkSrv", true, [](bool) { nwkSrvInit(); }},
     {"appSrv", true, [](bool) { appSrvInit(); }},
     // {"srvCtrl", true, [](bool) { srvCtrlInit(); }},
     {nullptr, false, nullptr},
@@ -73,7 +73,7 @@ const ModuleStep kModuleInit[] = {
 
 const ModuleStep kModuleTeardown[] = {
     {"gwBridge", false, [](bool) { gwBridgeTeardown(); }},
-    // {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
+    {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
     {"appSrv", true, [](bool) { appSrvTeardown(); }},
     {"db", true, [](bool) { dbClose(); }},
     {nullptr, false, nullptr},
