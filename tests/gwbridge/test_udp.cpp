@@ -480,6 +480,19 @@ TEST_F(GwBridgeUdp, ServerDownlinkBecomesExactTxpk) {
     }
 }
 
+TEST(GwBridgePullResp, NeverWritesBeyondItsBuffer) {
+    DownlinkTxRequest r = loraRequest();
+    r.size = GW_PAYLOAD_MAX;
+    uint8_t full[GW_DATAGRAM_MAX + 1];
+    int len = gwBridgeBuildPullResp(&r, full, sizeof full);
+    ASSERT_GT(len, 0);
+    for (size_t cap = 0; cap <= static_cast<size_t>(len) + 1; ++cap) {
+        std::vector<uint8_t> buf(cap); // exact size, so the sanitizers see any overrun
+        int got = gwBridgeBuildPullResp(&r, buf.data(), cap);
+        EXPECT_EQ(got, cap > static_cast<size_t>(len) ? len : -1) << cap;
+    }
+}
+
 TEST_F(GwBridgeUdp, BadDownlinkRequestsAreDropped) {
     start(true);
     ASSERT_EQ(exchange(datagram(GW_PULL_DATA, kEui)), (Bytes{2, 0x12, 0x34, GW_PULL_ACK}));
