@@ -2,6 +2,8 @@
 // configuration fallbacks. Every run uses a temporary PID file, UCI directory and log file.
 #include "tests/support/testsupport.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -87,7 +89,10 @@ class Daemon : public ::testing::Test {
         mkdir(tmp.file("uci").c_str(), 0755);
         mkdir(tmp.file("cwd").c_str(), 0755);
         config = tmp.file("ostrand-test.json");
-        ASSERT_TRUE(qwtest::writeFile(config, R"({"gwbridge": {}, "quenwick": {}})"));
+        // A private UDP port: daemon tests run in parallel.
+        ASSERT_TRUE(qwtest::writeFile(
+            config, "{\"gwbridge\": {\"udp_bind_ip\": \"127.0.0.1\", \"udp_port\": " +
+                        std::to_string(qwtest::freeUdpPort()) + "}, \"quenwick\": {}}"));
     }
     void TearDown() override {
         for (pid_t p : cleanup) {
@@ -107,6 +112,13 @@ class Daemon : public ::testing::Test {
                 _exit(127);
             }
             setenv("QW_UCI_CONFDIR", tmp.file("uci").c_str(), 1);
+            // The session store's working copy and flash copy stay inside the test directory.
+            setenv("QW_STORE_WORKDIR", tmp.file("var").c_str(), 1);
+            if (argv0.find("quenwick") != std::string::npos &&
+                std::find(args.begin(), args.end(), "-D") == args.end()) {
+                args.push_back("-D");
+                args.push_back(tmp.file("mote_db"));
+            }
             setenv("DBG_APPEND_FILE_PATH", logFile.c_str(), 1);
             unsetenv("DBG_OUT_FILE_PATH");
             unsetenv("QUENWICK_DBG_LEVELS");
