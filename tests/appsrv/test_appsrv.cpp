@@ -179,7 +179,9 @@ class AppSrvTest : public ::testing::Test {
         r.drIndex = 5;
         r.frequency = 868100000;
         r.payloadLength = static_cast<uint16_t>(payload.size());
-        memcpy(r.payload.data(), payload.data(), payload.size());
+        if (!payload.empty()) {
+            memcpy(r.payload.data(), payload.data(), payload.size());
+        }
         r.receptions[0] = {-57.0f, 9.5f, GW_KNOWN, {}};
         snprintf(r.receptions[0].time.data(), APP_TIME_TEXT_SIZE, "2026-12-16T08:00:00.5Z");
         return r;
@@ -508,15 +510,13 @@ TEST_F(AppSrvTest, DeviceFromThePayloadWithoutADeviceLevel) {
 TEST_F(AppSrvTest, RetransmittedMessageIdIsLoggedAndHandled) {
     ASSERT_TRUE(broker_.start());
     ASSERT_TRUE(start());
-    appMqttMessageHandle(77, "application/1/device/00112233aabbccdd/tx",
-                         R"({"fPort":1,"data":"AQ"})", 25);
-    appMqttMessageHandle(77, "application/1/device/00112233aabbccdd/tx",
-                         R"({"fPort":1,"data":"AQ"})", 25);
+    const char *kDl = R"({"fPort":1,"data":"AQ"})";
+    appMqttMessageHandle(77, "application/1/device/00112233aabbccdd/tx", kDl, strlen(kDl));
+    appMqttMessageHandle(77, "application/1/device/00112233aabbccdd/tx", kDl, strlen(kDl));
     ASSERT_TRUE(runLoopUntil([&] { return g_downlinks.size() == 2; }, 2000));
     EXPECT_TRUE(log_.contains("mosquitto MID [77] retran"));
     // A topic outside the subscription is not handled.
-    appMqttMessageHandle(78, "application/1/device/00112233aabbccdd/rx",
-                         R"({"fPort":1,"data":"AQ"})", 25);
+    appMqttMessageHandle(78, "application/1/device/00112233aabbccdd/rx", kDl, strlen(kDl));
     runLoopUntil([] { return false; }, 100);
     EXPECT_EQ(2u, g_downlinks.size());
 }
