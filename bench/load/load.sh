@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Load benchmark: daemon (server mode) + private mosquitto + quenwick-sim (gateways, devices and
+# the MQTT application that receives every message) at rising uplink rates, for 1,000 and
+# 10,000 devices; then a callgrind run for instructions per uplink.
+#
+#   bench/load/load.sh [--quick]        results in ./run/bench/ (QW_BENCH_OUT overrides)
+#
+# Writes table.txt (the figures), results-<devices>.json (per-step raw figures), load.png
+# (latency and deadline share against rate; needs python3-matplotlib) and callgrind.txt.
+# Everything binds to 127.0.0.1 on free ports; every loop is bounded by its step plan.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${QW_BENCH_BUILD:-$ROOT/build}
+OUT=${QW_BENCH_OUT:-$ROOT/run/bench}
+QUICK=0
+[ "${1:-}" = "--quick" ] && QUICK=1
+
+STEP_SECONDS=10
+RATES_1K="200,500,1000,1900"
+RATES_10K="1000,2000,5000,10000,15000,19000"
+if [ $QUICK = 1 ]; then
+    STEP_SECONDS=4
+    RATES_1K="200,1000"
+    RATES_10K="2000,10000"
+fi
+
+PIDS=()
+cleanup() {
+    trap - INT TERM EXIT
+    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+        kill "${PIDS[i]}" 2>/dev/null || true
+    done
+    for pid in "${PIDS[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    PIDS=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+say() { echo "bench: $*"; }
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target ostrand quenwick-sim >/dev/null
+SIM="$BUILD/tools/sim/quenwick-sim"
+DAEMON="$BUILD/quenwick-ostrand"
+mkdir -p "$OUT"
+
+free_port() {
+    python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, 'SOCK_'+sys.argv[1])); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
+}
+
+# The devices of a run of N: 10 % OTAA class A with confirmed uplinks, 80 % ABP class A, 10 %
+# ABP class C; every 20th uplink of a device is answered by the application.
+scenario() {
+    local n=$1 udp=$2 broker=$3
+    local otaa=$((n / 10)) classc=$((n / 10))
+    local abp=$((n - otaa - classc))
+    echo --server "127.0.0.1:$udp" --mqtt "127.0.0.1:$broker" --gateways 8 \
+        --max-gw-per-uplink 3 --devices "$otaa:otaa:A:conf:10:12" \
+        --devices "$abp:abp:A:unconf:10:12" --devices "$classc:abp:C:unconf:11:12" \
+        --join-rate 500 --min-gap-ms 500 --downlink-every 20
+}
+
+start_broker() {
+    local port=$1 dir=$2
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 100000\n' \
+        "$port" >"$dir/mosquitto.conf"
+    /usr/sbin/mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "mosquitto did not start" >&2
+    return 1
+}
+
+# Starts the daemon (optionally under a wrapper); sets WORKER to the worker's pid.
+start_daemon() {
+    local dir=$1
+    shift
+    rm -f "$dir"/mote_db* "$dir"/.mote_db*
+    mkdir -p "$dir/uci"
+    QW_STORE_WORKDIR="$dir" QW_UCI_CONFDIR="$dir/uci" \
+        "$@" "$DAEMON" -f -V -d 0 -C "$dir/ostrand.json" -D "$dir/mote_db" -P "$dir/ostrand.pid" \
+        2>"$dir/ostrand.log" >&2 &
+    local sup=$!
+    PIDS+=($sup)
+    # With -f the process is its own worker; a supervisor would fork one within a moment.
+    WORKER=""
+    for _ in $(seq 20); do
+        WORKER=$(pgrep -P "$sup" | head -1 || true)
+        [ -n "$WORKER" ] && break
+        sleep 0.05
+    done
+    WORKER=${WORKER:-$sup}
+}
+
+for n in 1000 10000; do
+    dir="$OUT/d$n"
+    mkdir -p "$dir"
+    udp=$(free_port DGRAM)
+    broker=$(free_port STREAM)
+    read -ra SC <<<"$(scenario "$n" "$udp" "$broker")"
+    rates=$RATES_1K
+    [ "$n" = 10000 ] && rates=$RATES_10K
+    say "$n devices, rates $rates per second, $STEP_SECONDS s each"
+    "$SIM" "${SC[@]}" --write-config "$dir/ostrand.json" \
+        --config-base "$ROOT/examples/ostrand.json" --write-only
+    start_broker "$broker" "$dir"
+    start_daemon "$dir"
+    set +e
+    "$SIM" "${SC[@]}" --rates "$rates" --step-seconds "$STEP_SECONDS" --daemon-pid "$WORKER" \
+        --json-out "$OUT/results-$n.json" --drain-ms 2000 | tee "$dir/sim.txt"
+    set -e
+    cleanup
+    trap cleanup EXIT
+done
+
+# Instructions per uplink: two callgrind runs of different length at a modest rate; the
+# difference removes start-up and join costs.
+: >"$OUT/callgrind.txt"
+if command -v valgrind >/dev/null; then
+    dir="$OUT/callgrind"
+    mkdir -p "$dir"
+    for secs in 5 15; do
+        rm -f "$dir"/callgrind.out.*
+        udp=$(free_port DGRAM)
+        broker=$(free_port STREAM)
+        SC=(--server "127.0.0.1:$udp" --mqtt "127.0.0.1:$broker" --gateways 2
+            --max-gw-per-uplink 2 --abp 200 --min-gap-ms 500)
+        "$SIM" "${SC[@]}" --write-config "$dir/ostrand.json" \
+            --config-base "$ROOT/examples/ostrand.json" --write-only
+        start_broker "$broker" "$dir"
+        start_daemon "$dir" valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out.%p"
+        sleep 3 # valgrind start-up
+        set +e
+        "$SIM" "${SC[@]}" --rate 100 --duration "$secs" --json-out "$dir/sim-$secs.json" \
+            --drain-ms 3000 --no-progress >"$dir/sim-$secs.txt"
+        set -e
+        cleanup
+        trap cleanup EXIT
+        ir=0
+        for f in "$dir"/callgrind.out.*; do
+            v=$(sed -n 's/^summary: *//p;s/^totals: *//p' "$f" | head -1)
+            [ -n "$v" ] && [ "$v" -gt "$ir" ] && ir=$v
+        done
+        up=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['uplinks'])" "$dir/sim-$secs.json")
+        echo "$secs $ir $up" >>"$OUT/callgrind.txt"
+    done
+else
+    echo "valgrind missing" >"$OUT/callgrind.txt"
+fi
+
+python3 "$ROOT/bench/load/report.py" "$OUT"
