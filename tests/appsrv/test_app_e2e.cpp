@@ -1,0 +1,103 @@
+// End to end through the running daemon: simulated packet forwarder and device (OTAA) on UDP,
+// the daemon in server mode, a real mosquitto broker and the simulator's MQTT application.
+// The device joins and sends uplinks; the application checks the join and rx messages and their
+// decoded data and publishes a downlink for every uplink; the device must receive and decrypt
+// each one in its receive window. The simulator's exit status says whether all of that held.
+#include "tests/support/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &logFile,
+            const std::vector<std::string> &env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (const std::string &e : env) {
+            putenv(const_cast<char *>(e.c_str()));
+        }
+        std::vector<char *> argv;
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit status of the child, or -1 when it is still running after `ms` (it is then killed).
+int waitExit(pid_t pid, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(AppEndToEnd, DeviceJoinsSendsUplinksAndReceivesMqttDownlinks) {
+    qwtest::TempDir dir;
+    int mqttPort = qwtest::freeTcpPort();
+    int udpPort = qwtest::freeUdpPort();
+    qwtest::Broker broker(mqttPort);
+    ASSERT_TRUE(broker.start());
+
+    std::string server = "127.0.0.1:" + std::to_string(udpPort);
+    std::string mqtt = "127.0.0.1:" + std::to_string(mqttPort);
+    std::vector<std::string> scenario = {SIM_BIN, "--server",     server,       "--mqtt",
+                                         mqtt,    "--otaa",       "1",          "--uplinks",
+                                         "3",     "--rate",       "1",          "--downlink-every",
+                                         "1",     "--expect-all", "--drain-ms", "4000"};
+    std::string conf = dir.file("ostrand.json");
+    std::vector<std::string> write = scenario;
+    write.insert(write.end(),
+                 {"--write-config", conf, "--config-base",
+                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
+    ASSERT_EQ(0, waitExit(spawn(write, dir.file("write.log")), 10000))
+        << qwtest::readFile(dir.file("write.log"));
+
+    std::string workdir = "QW_STORE_WORKDIR=" + dir.path();
+    pid_t daemon =
+        spawn({OSTRAND_SERVER_BIN, "-f", "-V", "-d", "2", "-C", conf, "-D", dir.file("mote_db")},
+              dir.file("daemon.log"), {workdir});
+    // The daemon is up once its application client is subscribed.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; i++) {
+        up =
+            qwtest::readFile(dir.file("daemon.log")).find("subscribe success") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << qwtest::readFile(dir.file("daemon.log"));
+
+    int rc = waitExit(spawn(scenario, dir.file("sim.log")), 60000);
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(0, waitExit(daemon, 10000));
+    std::string daemonLog = qwtest::readFile(dir.file("daemon.log"));
+    EXPECT_EQ(0, rc) << qwtest::readFile(dir.file("sim.log")) << "\n--- daemon ---\n"
+                     << daemonLog.substr(daemonLog.size() > 20000 ? daemonLog.size() - 20000 : 0);
+    EXPECT_NE(std::string::npos, daemonLog.find("[Join] - "));
+    EXPECT_NE(std::string::npos, daemonLog.find("[Uplink] - "));
+    EXPECT_NE(std::string::npos, daemonLog.find("[Downlink] - "));
+}
+
+} // namespace
