@@ -57,7 +57,7 @@ SCENARIO=(--server "127.0.0.1:$UDP_PORT" --mqtt "127.0.0.1:$BROKER_PORT"
     --gateways 3 --max-gw-per-uplink 2
     --devices 1:otaa:A:unconf:10:12 --devices 1:otaa:A:conf:10:8
     --devices 1:otaa:C:unconf:11:4 --devices 1:abp:A:unconf:12:6
-    --uplinks 6 --rate 2 --downlink-every 3 --confirmed-downlinks --expect-all)
+    --uplinks 5 --rate 1.2 --downlink-every 2 --confirmed-downlinks --expect-all)
 
 say "configuration $RUN/ostrand.json (examples/ostrand.json with this run's ports and devices)"
 "$SIM" "${SCENARIO[@]}" --write-config "$RUN/ostrand.json" \
@@ -93,9 +93,14 @@ PIDS+=($!)
         printf '\033[36mMQTT\033[0m %s %s\n' "$topic" "$payload"
         if [ $sent = 0 ] && [ "$topic" = "application/1/device/$CLASS_C_EUI/rx" ]; then
             sent=1
-            printf '\033[1mdemo:\033[0m publishing a downlink for %s\n' "$CLASS_C_EUI"
-            mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" -t "application/1/device/$CLASS_C_EUI/tx" \
-                -m '{"confirmed":false,"fPort":5,"data":"SGVsbG8="}'
+            # A second later the uplink's answer window has passed: the daemon sends it at once.
+            (
+                sleep 1
+                printf '\033[1mdemo:\033[0m publishing a downlink for %s\n' "$CLASS_C_EUI"
+                mosquitto_pub -h 127.0.0.1 -p "$BROKER_PORT" \
+                    -t "application/1/device/$CLASS_C_EUI/tx" \
+                    -m '{"confirmed":false,"fPort":5,"data":"SGVsbG8="}'
+            ) &
         fi
     done <"$RUN/mqtt.fifo"
 ) &
@@ -103,7 +108,7 @@ PIDS+=($!)
 sleep 0.3
 
 # 6. Gateways and devices.
-say "quenwick-sim: 3 gateways, 4 devices, 6 uplinks each"
+say "quenwick-sim: 3 gateways, 4 devices, 5 uplinks each"
 set +e
 "$SIM" "${SCENARIO[@]}" --verbose --no-progress
 STATUS=$?

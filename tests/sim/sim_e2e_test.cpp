@@ -1,6 +1,7 @@
 // End to end: the real daemon in server mode, a private mosquitto and quenwick-sim with a short
 // scenario (OTAA and ABP, class A and C, confirmed uplinks and downlinks). The simulator's exit
-// status carries every MIC, counter, deadline and missing-message error.
+// status carries every MIC, counter, deadline and missing-message error. Devices send every
+// 2.8 s so that class C downlinks go out on their own, after the 2 s transmit fallback.
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -85,36 +86,57 @@ class Child {
 
 TEST(SimEndToEnd, ShortScenarioPassesAgainstTheDaemon) {
 #ifndef QW_SIM_E2E_READY
-    GTEST_SKIP() << "ostrand does not link the network server and session store yet "
-                    "(qw_nwksrv, qw_store in QW_OSTRAND_LIBS): no join can complete";
+    GTEST_SKIP() << "ostrand does not link the network server yet (qw_nwksrv in "
+                    "QW_OSTRAND_LIBS): no join can complete";
 #endif
     qwtest::TempDir dir;
     int udpPort = qwtest::freeUdpPort();
     int brokerPort = qwtest::freeTcpPort();
     std::string server = "127.0.0.1:" + std::to_string(udpPort);
     std::string mqtt = "127.0.0.1:" + std::to_string(brokerPort);
-    std::vector<std::string> scenario = {
-        SIM_BIN,          "--server",        server,   "--mqtt",
-        mqtt,             "--gateways",      "3",      "--max-gw-per-uplink",
-        "2",              "--devices",       "2:otaa:A:conf:10:12",
-        "--devices",      "1:otaa:C:unconf:11:20",
-        "--devices",      "1:abp:A:unconf:12:5",
-        "--devices",      "1:abp:C:conf:13:8",
-        "--uplinks",      "5",               "--rate", "8",
-        "--downlink-every", "2",             "--confirmed-downlinks",
-        "--expect-all",   "--drain-ms",      "2500",   "--no-progress",
-        "--seed",         std::to_string(getpid() & 0xFF)};
+    std::vector<std::string> scenario = {SIM_BIN,
+                                         "--server",
+                                         server,
+                                         "--mqtt",
+                                         mqtt,
+                                         "--gateways",
+                                         "3",
+                                         "--max-gw-per-uplink",
+                                         "2",
+                                         "--devices",
+                                         "2:otaa:A:conf:10:12",
+                                         "--devices",
+                                         "1:otaa:C:unconf:11:20",
+                                         "--devices",
+                                         "1:abp:A:unconf:12:5",
+                                         "--devices",
+                                         "1:abp:C:conf:13:8",
+                                         "--uplinks",
+                                         "5",
+                                         "--rate",
+                                         "8",
+                                         "--min-gap-ms",
+                                         "2800",
+                                         "--downlink-every",
+                                         "2",
+                                         "--confirmed-downlinks",
+                                         "--expect-all",
+                                         "--drain-ms",
+                                         "2500",
+                                         "--no-progress",
+                                         "--seed",
+                                         std::to_string(getpid() & 0xFF)};
 
     std::vector<std::string> write = scenario;
-    write.insert(write.end(), {"--write-config", dir.file("ostrand.json"), "--config-base",
-                               std::string(QW_SOURCE_DIR) + "/examples/ostrand.json",
-                               "--write-only"});
+    write.insert(write.end(),
+                 {"--write-config", dir.file("ostrand.json"), "--config-base",
+                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
     ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
         << qwtest::readFile(dir.file("write.log"));
 
-    ASSERT_TRUE(qwtest::writeFile(dir.file("mosquitto.conf"),
-                                  "listener " + std::to_string(brokerPort) +
-                                      " 127.0.0.1\nallow_anonymous true\n"));
+    ASSERT_TRUE(
+        qwtest::writeFile(dir.file("mosquitto.conf"), "listener " + std::to_string(brokerPort) +
+                                                          " 127.0.0.1\nallow_anonymous true\n"));
     Child broker({"/usr/sbin/mosquitto", "-c", dir.file("mosquitto.conf")}, dir.file("broker.log"));
     for (int i = 0; i < 300 && !tcpAccepts(brokerPort); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -87,7 +87,7 @@ struct SimScenario {
     std::string writeConfig; // write the daemon's configuration document here
     std::string configBase;  // ... starting from this document
     bool writeOnly = false;  // write the configuration and stop
-    bool verbose = false; // one line per join, uplink and downlink
+    bool verbose = false;    // one line per join, uplink and downlink
 };
 
 // Parses command-line flags (and a --scenario JSON file). 0, or -1 with a message in *error.
@@ -272,12 +272,23 @@ void simGwFlush(SimGateway *g);
 
 // ---- Application (MQTT) ----
 
+// A class C downlink waiting for its time.
+struct SimDelayedDown {
+    int64_t dueUs;
+    int device;
+    bool confirmed;
+};
+
 struct SimApp {
     SimRun *run;
     MqttEvClient client;
     bool connected;
     bool subscribed;
+    std::vector<SimDelayedDown> delayed; // in due order
 };
+
+// Publishes the delayed downlinks that are due.
+void simAppPoll(SimApp *a, int64_t nowUs);
 
 int simAppStart(SimApp *a);
 void simAppStop(SimApp *a);

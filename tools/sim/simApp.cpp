@@ -16,6 +16,7 @@ namespace {
 constexpr uint8_t kDownPort = 20;
 constexpr uint8_t kDownMagic = 0xD1;
 constexpr int64_t kGatherUs = 200000; // the network's fixed gather window
+constexpr int64_t kClassCDelayUs = 700000;
 
 SimApp *gApp; // one application per process; libmosquitto hands back only the client record
 
@@ -82,7 +83,14 @@ void onRx(SimRun *r, SimDevice *d, json_object *root) {
     const SimScenario &sc = r->sc;
     if (sc.downlinkEvery > 0 && (fcnt + 1) % sc.downlinkEvery == 0 &&
         (sc.uplinksPerDevice == 0 || fcnt + 3 <= sc.uplinksPerDevice) && !r->uplinksDone) {
-        simAppSendDownlink(&r->app, d, sc.confirmedDownlinks);
+        if (d->kind.devClass == 'C') {
+            // Published after the uplink's answer window, so that the network sends it at once
+            // in the class C slot rather than in the uplink's RX1.
+            r->app.delayed.push_back(
+                {simNowUs() + kClassCDelayUs, d->index, sc.confirmedDownlinks});
+        } else {
+            simAppSendDownlink(&r->app, d, sc.confirmedDownlinks);
+        }
     }
 }
 
@@ -157,6 +165,15 @@ int simAppSendDownlink(SimApp *a, SimDevice *d, bool confirmed) {
     d->downlinkSeqSent++;
     a->run->st.appDown++;
     return 0;
+}
+
+void simAppPoll(SimApp *a, int64_t nowUs) {
+    size_t done = 0;
+    while (done < a->delayed.size() && a->delayed[done].dueUs <= nowUs) {
+        const SimDelayedDown &x = a->delayed[done++];
+        simAppSendDownlink(a, &a->run->devices[static_cast<size_t>(x.device)], x.confirmed);
+    }
+    a->delayed.erase(a->delayed.begin(), a->delayed.begin() + static_cast<long>(done));
 }
 
 int simAppStart(SimApp *a) {

@@ -48,6 +48,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "quenwick-sim: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
+    if (sc.verbose) {
+        setvbuf(stdout, nullptr, _IOLBF, 0); // event lines interleave with other programs' output
+    }
     static SimRun run; // large and long-lived; the event loop keeps pointers into it
     simRunInit(&run, sc);
     if (!sc.writeConfig.empty()) {

@@ -270,6 +270,9 @@ void tick(void *context) {
             }
         }
     }
+    if (!r->sc.mqttHost.empty()) {
+        simAppPoll(&r->app, now);
+    }
     for (SimGateway &g : r->gateways) {
         simGwFlush(&g);
     }
@@ -493,8 +496,7 @@ const char *simRunDownlink(SimRun *r, SimGateway *g, const SimTxpk &t) {
         printf("[sim] %016llx downlink FCnt %u%s%s, port %d, %zu bytes, %d MAC requests%s\n",
                static_cast<unsigned long long>(d->keys.devEui), info.fcnt,
                info.confirmed ? " confirmed" : "", info.ackBit ? " ACK" : "", info.port,
-               info.payloadLen, info.macCommands,
-               t.imme ? " (class C, immediate)" : "");
+               info.payloadLen, info.macCommands, t.imme ? " (class C, immediate)" : "");
     }
     if (info.ackBit) {
         st.acksGot++;
