@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal build (build/)
-# and an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/).
+# and an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/); between the two,
+# every fuzz target runs briefly (FUZZ_SECONDS, default 10; SKIP_FUZZ=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,4 +21,8 @@ run_build() {
 }
 
 run_build build -DQW_SANITIZE=OFF
+# A short smoke run of every fuzz target on its seeds (scripts/fuzz.sh runs them longer).
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+    bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
+fi
 run_build build-asan -DQW_SANITIZE=ON
