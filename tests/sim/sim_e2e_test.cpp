@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,14 @@ TEST(SimEndToEnd, ShortScenarioPassesAgainstTheDaemon) {
                             return d.size() > 6000 ? d.substr(d.size() - 6000) : d;
                         }();
     EXPECT_NE(std::string::npos, simLog.find("result: PASS"));
+    // Both downlink paths were taken: RX1 answers and class C sends of their own.
+    auto count = [&](const std::string &label) {
+        size_t at = simLog.find(label);
+        return at == std::string::npos ? -1L : std::atol(simLog.c_str() + at + label.size());
+    };
+    EXPECT_GT(count("  class A RX1"), 0) << simLog;
+    EXPECT_GT(count("  class C (immediate)"), 0) << simLog;
+    EXPECT_GT(count("MQTT ack messages"), 0) << simLog;
 }
 
 } // namespace
