@@ -64,6 +64,20 @@ void commonHead(AppText *t, const AppUplinkRecord *rec, const char *euiText) {
     appTextAdd(t, "\",\"devEUI\":\"%s\",", euiText);
 }
 
+// The shared text of join, acknowledgement and status messages, up to "devEUI"; null
+// (logged) for a record without application or device.
+AppText *headStart(const AppUplinkRecord *rec, const char *fn) {
+    if (!recordUsable(rec, fn)) {
+        return nullptr;
+    }
+    static AppText t; // 8 KiB: kept off the stack; single-threaded
+    char eui[17];
+    eui64ToHexStr(rec->devEui, eui);
+    appTextInit(&t);
+    commonHead(&t, rec, eui);
+    return &t;
+}
+
 // Common steps: topic, log, message log, statistics, publication, HTTP push.
 int publish(const PubKind &kind, const AppUplinkRecord *rec, const char *text, size_t len) {
     AppSrvState &s = appState();
@@ -240,47 +254,35 @@ int appTopicExpand(const char *tmpl, uint64_t devEui, const char *deviceName, ch
 }
 
 int appMosqPubJoin(const AppUplinkRecord *rec) {
-    if (!recordUsable(rec, __func__)) {
+    AppText *t = headStart(rec, __func__);
+    if (!t) {
         return -1;
     }
-    char eui[17];
-    eui64ToHexStr(rec->devEui, eui);
-    static AppText t; // 8 KiB: kept off the stack; single-threaded
-    appTextInit(&t);
-    commonHead(&t, rec, eui);
-    appTextAdd(&t, "\"devAddr\":\"%08x\"}", rec->mote->dev_addr);
-    return finish(kJoin, rec, &t);
+    appTextAdd(t, "\"devAddr\":\"%08x\"}", rec->mote->dev_addr);
+    return finish(kJoin, rec, t);
 }
 
 int appMosqPubAck(const AppUplinkRecord *rec) {
-    if (!recordUsable(rec, __func__)) {
+    AppText *t = headStart(rec, __func__);
+    if (!t) {
         return -1;
     }
-    char eui[17];
-    eui64ToHexStr(rec->devEui, eui);
-    static AppText t;
-    appTextInit(&t);
-    commonHead(&t, rec, eui);
-    appTextAdd(&t, "\"acknowledged\":true,\"fCnt\":%d}", rec->fcntDown);
-    return finish(kAck, rec, &t);
+    appTextAdd(t, "\"acknowledged\":true,\"fCnt\":%d}", rec->fcntDown);
+    return finish(kAck, rec, t);
 }
 
 int appMosqPubStatus(const AppUplinkRecord *rec) {
-    if (!recordUsable(rec, __func__)) {
+    AppText *t = headStart(rec, __func__);
+    if (!t) {
         return -1;
     }
-    char eui[17];
-    eui64ToHexStr(rec->devEui, eui);
-    static AppText t;
-    appTextInit(&t);
-    commonHead(&t, rec, eui);
     float level = rec->battery * 100.0f / 254.0f;
-    appTextAdd(&t,
+    appTextAdd(t,
                "\"battery\":%d,\"margin\":%d,\"externalPowerSource\":%s,"
                "\"batteryLevelUnavailable\":%s,\"batteryLevel\":%.2f}",
                rec->battery, rec->margin, rec->battery == 0 ? "true" : "false",
                rec->battery == 255 ? "true" : "false", static_cast<double>(level));
-    return finish(kStatus, rec, &t);
+    return finish(kStatus, rec, t);
 }
 
 int appMosqPub(const AppUplinkRecord *rec) {
