@@ -1,5 +1,7 @@
-# LoRaWAN MIC and FRMPayload encryption: our AES/CMAC against OpenSSL on the same inputs.
+# LoRaWAN MIC and FRMPayload encryption: our AES/CMAC against OpenSSL on the same inputs,
+# side by side with the DevAddr lookup among 10,000 devices in one binary.
 find_package(OpenSSL REQUIRED)
-add_executable(lorawan_bench ${CMAKE_CURRENT_LIST_DIR}/lorawan_bench.cpp)
-target_link_libraries(lorawan_bench PRIVATE qw_lorawan OpenSSL::Crypto benchmark::benchmark
-                      benchmark::benchmark_main)
+add_executable(lorawan_bench ${CMAKE_CURRENT_LIST_DIR}/lorawan_bench.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/nwksrv_bench.cpp)
+target_link_libraries(lorawan_bench PRIVATE qw_lorawan qw_nwksrv OpenSSL::Crypto
+                      benchmark::benchmark benchmark::benchmark_main)

@@ -42,6 +42,16 @@ void mqttEvRegister(MqttEvClient *c) {
     evloopTimeoutRegister(&c->loopMiscTimer, 1, 0);
 }
 
+// A step failed and the library closed its socket without reporting a disconnect (a TLS
+// handshake that fails during a reconnect does this): treat it as a lost connection, or the
+// client would never try again.
+void mqttEvLostWithoutCallback(MqttEvClient *c, int rc) {
+    if (mosquitto_socket(c->client.get()) >= 0 || evloopTimeoutIsRegistered(&c->reconnectTimer)) {
+        return;
+    }
+    mqttEvDisconnectCB(c->client.get(), c, rc);
+}
+
 // Arms the write watch when the library holds output, on the socket it is using now.
 void mqttEvWantWrite(MqttEvClient *c) {
     int fd = mosquitto_socket(c->client.get());
@@ -62,6 +72,7 @@ void mqttEvRdReady(void *context) {
     if (rc != MOSQ_ERR_SUCCESS) {
         dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop read ERR: %d", __func__, c->name,
                  rc);
+        mqttEvLostWithoutCallback(c, rc);
         return;
     }
     // Answers queued by the library (PUBACK, PUBREC...) or by owners publishing from a callback.
@@ -75,6 +86,10 @@ void mqttEvWrReady(void *context) {
     if (rc != MOSQ_ERR_SUCCESS) {
         dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop write ERR: %d", __func__, c->name,
                  rc);
+        mqttEvLostWithoutCallback(c, rc);
+        if (!evloopReadyIsRegistered(&c->writeEntry)) {
+            return;
+        }
     }
     if (!mosquitto_want_write(c->client.get())) {
         evloopReadyUnregister(&c->writeEntry);
@@ -88,6 +103,12 @@ void mqttLoopMiscTimerHandler(void *context) {
     if (rc != MOSQ_ERR_SUCCESS) {
         dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop misc ERR: %d", __func__, c->name,
                  rc);
+        if (rc == MOSQ_ERR_NO_CONN) {
+            mqttEvLostWithoutCallback(c, rc);
+            if (!c->connected && evloopTimeoutIsRegistered(&c->reconnectTimer)) {
+                return;
+            }
+        }
     }
     // A keep-alive ping may now be waiting.
     mqttEvWantWrite(c);
