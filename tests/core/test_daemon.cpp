@@ -302,11 +302,13 @@ TEST_F(Daemon, ConfigFileFallbacks) {
     };
     std::string notJson = tmp.file("not.json");
     ASSERT_TRUE(qwtest::writeFile(notJson, "{ this is not json"));
+    // Port 0: any free port, so parallel daemons never collide.
+    const char *doc = R"({"gwbridge": {"udp_bind_ip": "127.0.0.1", "udp_port": "0"}})";
     const Case cases[] = {
-        {"no -C: UCI", "", R"({"a": 1})", {"configuration from UCI"}, {"Cannot load"}},
+        {"no -C: UCI", "", doc, {"configuration from UCI"}, {"Cannot load"}},
         {"unreadable -C, ostrand.json present",
          tmp.file("missing.json"),
-         R"({"a": 1})",
+         doc,
          {"configuration from ostrand.json"},
          {"Cannot load"}},
         {"unreadable -C, no ostrand.json",
