@@ -56,10 +56,10 @@ class Child {
         }
     }
     ~Child() { stop(); }
-    // Waits for the exit status (at most `ms`); -1 on timeout, after which the child is killed.
+    // Waits for the exit status (at most `ms`); -1 on timeout (the child keeps running).
     int wait(int ms) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -67,7 +67,6 @@ class Child {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        stop();
         return -1;
     }
     void stop() {
@@ -76,8 +75,8 @@ class Child {
             if (wait(5000) == -1 && pid_ > 0) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, nullptr, 0);
+                pid_ = -1;
             }
-            pid_ = -1;
         }
     }
 

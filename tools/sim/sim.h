@@ -330,7 +330,7 @@ struct SimStepResult {
 // Percentile (0..100) of a sample, in the sample's unit; 0 for an empty sample.
 double simPercentile(std::vector<uint32_t> v, double pct);
 void simReportTable(const SimRun *r, FILE *out);
-void simReportProgress(const SimRun *r, FILE *out);
+void simReportProgress(SimRun *r, FILE *out);
 int simReportJson(const SimRun *r, const std::string &path);
 // Errors that make the run fail: MIC, counter, deadline, slot and payload errors (and missing
 // traffic with expectAll).
@@ -356,7 +356,8 @@ struct SimRun {
     double joinCredit;
     size_t joinCursor;
     int64_t lastTickUs;
-    bool gatewaysReady, uplinkPhase, uplinksDone;
+    bool gatewaysReady, allJoined, uplinkPhase, uplinksDone;
+    size_t devicesDone; // devices that sent all their uplinks (counted runs)
     // Rising-rate steps: start times, and per step the counters that the report needs.
     std::vector<int64_t> stepStartUs;
     std::vector<uint64_t> stepUplinks, stepRx, stepClassA, stepEarly, stepMissed;

@@ -85,7 +85,7 @@ uint64_t simErrorCount(const SimRun *r) {
     return n;
 }
 
-void simReportProgress(const SimRun *r, FILE *out) {
+void simReportProgress(SimRun *r, FILE *out) {
     const SimStats &s = r->st;
     size_t joined = 0;
     for (const SimDevice &d : r->devices) {
@@ -93,7 +93,7 @@ void simReportProgress(const SimRun *r, FILE *out) {
     }
     double secs = static_cast<double>(simNowUs() - r->startUs) / 1e6;
     uint64_t rate = s.uplinks - r->lastProgressUplinks;
-    const_cast<SimRun *>(r)->lastProgressUplinks = s.uplinks;
+    r->lastProgressUplinks = s.uplinks;
     fprintf(out,
             "[%5.1fs] joined %zu/%zu  uplinks %llu (%llu/s)  app rx %llu  downlinks %llu  "
             "missed %llu  errors %llu\n",

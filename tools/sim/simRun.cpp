@@ -86,6 +86,9 @@ void sendUplink(SimRun *r, SimDevice *d) {
     transmit(r, d, phy, n, false);
     d->sentUsByFcnt[fcnt & 15] = d->lastTxUs;
     d->uplinksSent++;
+    if (d->uplinksSent == r->sc.uplinksPerDevice) {
+        r->devicesDone++;
+    }
     if (d->kind.confirmed) {
         d->confirmedSent++;
     }
@@ -206,7 +209,7 @@ void tick(void *context) {
     // Joins: every OTAA device that is not joined, paced, retried after both windows.
     r->joinCredit = std::min(r->joinCredit + r->sc.joinRate * dt, r->sc.joinRate * 0.05 + 1);
     size_t unjoined = 0;
-    for (size_t visited = 0; visited < count; visited++) {
+    for (size_t visited = 0; !r->allJoined && visited < count; visited++) {
         SimDevice *d = &r->devices[r->joinCursor];
         r->joinCursor = (r->joinCursor + 1) % count;
         if (d->kind.activation != SIM_OTAA || d->joined) {
@@ -226,6 +229,7 @@ void tick(void *context) {
     // Timed runs start their uplinks once every OTAA device has joined (or after the join
     // phase's bound), so that rates are measured on a settled network; counted runs start at once
     // and each device sends as soon as it has a session.
+    r->allJoined = r->allJoined || unjoined == 0;
     bool timed = r->sc.duration > 0 || !r->sc.rateSteps.empty();
     if (!r->uplinkPhase && (!timed || unjoined == 0 || now - r->startUs > 75000000)) {
         startUplinkPhase(r, now);
@@ -247,7 +251,6 @@ void tick(void *context) {
             double rate = offeredRate(r, step);
             r->credit = std::min(r->credit + rate * dt, rate * 0.05 + 1);
             int64_t minGap = static_cast<int64_t>(r->sc.minGapMs) * 1000;
-            size_t allDone = 0;
             for (size_t visited = 0; visited < count && r->credit >= 1; visited++) {
                 SimDevice *d = &r->devices[r->cursor];
                 r->cursor = (r->cursor + 1) % count;
@@ -260,13 +263,8 @@ void tick(void *context) {
                 sendUplink(r, d);
                 r->credit -= 1;
             }
-            if (r->sc.uplinksPerDevice > 0) {
-                for (const SimDevice &d : r->devices) {
-                    allDone += d.uplinksSent >= r->sc.uplinksPerDevice ? 1 : 0;
-                }
-                if (allDone == count) {
-                    finishUplinks(r, now);
-                }
+            if (r->sc.uplinksPerDevice > 0 && r->devicesDone == count) {
+                finishUplinks(r, now);
             }
         }
     }

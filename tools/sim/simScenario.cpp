@@ -299,7 +299,7 @@ int simScenarioParse(int argc, char **argv, SimScenario *s, std::string *error) 
         *error = "--rate must be positive";
         return -1;
     }
-    if (s->duration <= 0 && s->rateSteps.empty() && s->uplinksPerDevice <= 0) {
+    if (!s->writeOnly && s->duration <= 0 && s->rateSteps.empty() && s->uplinksPerDevice <= 0) {
         *error = "give --duration, --rates or --uplinks so that the run ends";
         return -1;
     }
