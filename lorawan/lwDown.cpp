@@ -150,6 +150,14 @@ int lwDataDownComplete(Mote *mote, DownlinkTxRequest *request, const TxSlotConfi
                  msg + length);
 
     request->size = (uint16_t)(length + LW_MIC_SIZE);
+    lwTxRequestRadioFill(request, slot, uplink, mote->best_gw);
+    dbgPrint(lwMacLog(), DBG_DEBUG, "%s: Tx-DataDown DevAddr:0x%08x, Size: %d, FCnt: %d", __func__,
+             mote->dev_addr, (int)request->size, (int)mote->fcnt_down);
+    return 1;
+}
+
+void lwTxRequestRadioFill(DownlinkTxRequest *request, const TxSlotConfig *slot,
+                          const UplinkRadioInfo *uplink, uint64_t gatewayEui) {
     request->frequency = slot->frequency;
     request->timed = slot->delay != 0 ? 1 : 0;
     request->timestamp = uplink->timestamp + slot->delay;
@@ -163,8 +171,5 @@ int lwDataDownComplete(Mote *mote, DownlinkTxRequest *request, const TxSlotConfi
     request->preamble = 8;
     request->noCrc = 0;
     request->noHeader = 0;
-    request->gatewayEui = mote->best_gw;
-    dbgPrint(lwMacLog(), DBG_DEBUG, "%s: Tx-DataDown DevAddr:0x%08x, Size: %d, FCnt: %d", __func__,
-             mote->dev_addr, (int)request->size, (int)mote->fcnt_down);
-    return 1;
+    request->gatewayEui = gatewayEui;
 }

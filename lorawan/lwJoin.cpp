@@ -70,19 +70,6 @@ int lwJoinAccept(uint16_t devnonce, Mote *mote, DownlinkTxRequest *request,
     request->size = (uint16_t)(length + LW_MIC_SIZE);
     lwMacDump("joinacc-encrypt", out, request->size);
 
-    request->frequency = slot->frequency;
-    request->timed = slot->delay != 0 ? 1 : 0;
-    request->timestamp = uplink->timestamp + slot->delay;
-    request->rfChain = uplink->rfChain;
-    request->power = (int8_t)s.dlPwr;
-    request->modulation = slot->modulation;
-    request->bandwidth = slot->bandwidth;
-    request->dataRate = slot->datarate;
-    request->codingRate = GW_CR_4_5;
-    request->polarityInverted = 1;
-    request->preamble = 8;
-    request->noCrc = 0;
-    request->noHeader = 0;
-    request->gatewayEui = mote->best_gw;
+    lwTxRequestRadioFill(request, slot, uplink, mote->best_gw);
     return 0;
 }

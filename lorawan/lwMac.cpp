@@ -4,6 +4,7 @@
 
 #include "core/dbg.h"
 #include "lorawan/lorawan.h"
+#include "lorawan/lwAdr.h"
 #include "store/store.h"
 
 #include <sys/time.h>
@@ -103,25 +104,6 @@ bool lwMacQueued(const Mote *mote, uint8_t cid) {
 
 namespace {
 
-// Demodulation floor by LoRa spreading-factor code, dB.
-float demodFloor(uint32_t datarate) {
-    switch (datarate) {
-    case REGION_SF7:
-        return -7.5f;
-    case REGION_SF8:
-        return -10.0f;
-    case REGION_SF9:
-        return -12.5f;
-    case REGION_SF10:
-        return -15.0f;
-    case REGION_SF11:
-        return -17.5f;
-    case REGION_SF12:
-        return -20.0f;
-    default:
-        return 0.0f;
-    }
-}
 
 // Payload bytes after the CID of each uplink command, -1 for CIDs not handled.
 int uplinkPayloadSize(uint8_t cid) {
@@ -151,7 +133,7 @@ void storeMote(Mote *mote) {
 }
 
 void linkCheck(const UplinkFrameRecord *frame, Mote *mote) {
-    float margin = frame->snr - demodFloor(frame->dataRate);
+    float margin = frame->snr - lwDemodFloor(frame->dataRate);
     uint8_t m = 0;
     if (margin > 0.0f) {
         m = (uint8_t)((uint32_t)margin & 0xFF);
