@@ -311,6 +311,7 @@ int simRunStepOf(const SimRun *r, int64_t us) {
 }
 
 void simRunInit(SimRun *r, const SimScenario &sc) {
+    *r = SimRun{}; // counters start at zero wherever the record lives
     r->sc = sc;
     r->rng.seed(sc.seed);
     int g = std::max(1, sc.gateways);
