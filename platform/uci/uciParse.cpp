@@ -134,8 +134,13 @@ void parseText(QwUciPackage *pkg, const char *text, size_t len) {
             pkg->errors.push_back("line " + std::to_string(line) + ": " + why);
         };
         const std::string &kw = w[0];
-        if (std::memchr(kw.data(), '\0', kw.size())) {
-            fail("NUL in keyword");
+        // A NUL cannot be handed out in a C string nor written back, so the line goes.
+        bool nul = false;
+        for (const auto &word : w) {
+            nul = nul || std::memchr(word.data(), '\0', word.size()) != nullptr;
+        }
+        if (nul) {
+            fail("NUL in statement");
             continue;
         }
         if (kw == "package") {
