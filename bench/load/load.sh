@@ -117,13 +117,14 @@ for n in 1000 10000; do
     trap cleanup EXIT
 done
 
-# Instructions per uplink: two callgrind runs of different length at a modest rate; the
-# difference removes start-up and join costs.
+# Instructions per uplink: two callgrind runs of different length at a rate the daemon keeps up
+# with under valgrind; the difference removes start-up costs, and the count divides by the
+# uplinks that reached MQTT.
 : >"$OUT/callgrind.txt"
 if command -v valgrind >/dev/null; then
     dir="$OUT/callgrind"
     mkdir -p "$dir"
-    for secs in 5 15; do
+    for secs in 5 20; do
         rm -f "$dir"/callgrind.out.*
         udp=$(free_port DGRAM)
         broker=$(free_port STREAM)
@@ -135,7 +136,7 @@ if command -v valgrind >/dev/null; then
         start_daemon "$dir" valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out.%p"
         sleep 3 # valgrind start-up
         set +e
-        "$SIM" "${SC[@]}" --rate 100 --duration "$secs" --json-out "$dir/sim-$secs.json" \
+        "$SIM" "${SC[@]}" --rate 40 --duration "$secs" --json-out "$dir/sim-$secs.json" \
             --drain-ms 3000 --no-progress >"$dir/sim-$secs.txt"
         set -e
         cleanup
@@ -145,7 +146,7 @@ if command -v valgrind >/dev/null; then
             v=$(sed -n 's/^summary: *//p;s/^totals: *//p' "$f" | head -1)
             [ -n "$v" ] && [ "$v" -gt "$ir" ] && ir=$v
         done
-        up=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['uplinks'])" "$dir/sim-$secs.json")
+        up=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['app_rx'])" "$dir/sim-$secs.json")
         echo "$secs $ir $up" >>"$OUT/callgrind.txt"
     done
 else
