@@ -153,4 +153,7 @@ else
     echo "valgrind missing" >"$OUT/callgrind.txt"
 fi
 
-python3 "$ROOT/bench/load/report.py" "$OUT"
+# Debian's interpreter carries python3-matplotlib; a python3 earlier on PATH may not.
+PY=python3
+[ -x /usr/bin/python3 ] && PY=/usr/bin/python3
+"$PY" "$ROOT/bench/load/report.py" "$OUT"
