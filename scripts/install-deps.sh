@@ -9,7 +9,7 @@ PKGS=(
   libmosquitto-dev mosquitto mosquitto-clients
   libjson-c-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev uuid-dev
   libprotobuf-c-dev protobuf-c-compiler libssl-dev libcjson-dev libftdi1-dev
-  libclang-rt-14-dev curl
+  libclang-rt-14-dev curl valgrind python3-matplotlib
 )
 
 missing=()
