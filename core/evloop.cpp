@@ -17,6 +17,10 @@ struct EvloopState {
     int readyCount;
     int64_t lastTime;
     EvloopTimeout timerHead; // sentinel of the circular timer list
+    // Sum of every delta: the last timer's expiry after the last time fix. Lets a timer that
+    // expires no earlier than all others (the usual case: equal gather windows) be appended
+    // without walking the list, and finds a timer's remaining time from the nearer end.
+    int64_t timerSpan;
     struct pollfd *pollArray;
     int pollCapacity;
     volatile sig_atomic_t abort;
@@ -56,10 +60,12 @@ void timeoutFix(int phase) {
     for (EvloopTimeout *t = S.timerHead.next; t != &S.timerHead && elapsed > 0; t = t->next) {
         if (t->delta > elapsed) {
             t->delta -= elapsed;
+            S.timerSpan -= elapsed;
             elapsed = 0;
         } else {
             int64_t old = t->delta;
             t->delta = 0;
+            S.timerSpan -= old;
             elapsed -= old > 0 ? old : 0;
         }
     }
@@ -81,6 +87,8 @@ void readyInsertAfter(EvloopReady *pos, EvloopReady *r) {
 void timerUnlink(EvloopTimeout *t) {
     if (t->next != &S.timerHead) {
         t->next->delta += t->delta;
+    } else {
+        S.timerSpan -= t->delta;
     }
     t->previous->next = t->next;
     t->next->previous = t->previous;
@@ -98,6 +106,7 @@ void evloopInit() {
     S.readyHead.next = S.readyHead.previous = &S.readyHead;
     S.readyCount = 0;
     S.timerHead.next = S.timerHead.previous = &S.timerHead;
+    S.timerSpan = 0;
     S.lastTime = 0;
     std::signal(SIGPIPE, SIG_IGN);
     dbgPrint(S.dbg, 1, "evloopInit Done.");
@@ -130,6 +139,12 @@ void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     }
     int64_t total = static_cast<int64_t>(sec) * 1000000 + usec;
     EvloopTimeout *e = S.timerHead.next;
+    // Only the front delta can be negative, so the running sums of the walk below never
+    // decrease after it: a total no earlier than the span walks to the end.
+    if (e != &S.timerHead && total >= S.timerSpan) {
+        total -= S.timerSpan;
+        e = &S.timerHead;
+    }
     while (e != &S.timerHead && total >= e->delta) {
         total -= e->delta;
         e = e->next;
@@ -142,6 +157,8 @@ void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     e->previous = t;
     if (e != &S.timerHead) {
         e->delta -= total;
+    } else {
+        S.timerSpan += total;
     }
 }
 
@@ -163,9 +180,9 @@ int evloopTimeoutRemaining(const EvloopTimeout *t, int *sec, int *usec) {
     if (!t->next) {
         return 1;
     }
-    int64_t total = 0;
-    for (EvloopTimeout *e = S.timerHead.next; e != &S.timerHead; e = e->next) {
-        total += e->delta;
+    // Walks from the back: timers asked about are mostly the ones armed last.
+    int64_t total = S.timerSpan;
+    for (EvloopTimeout *e = S.timerHead.previous; e != &S.timerHead; e = e->previous) {
         if (e == t) {
             if (total < 0) {
                 total = 0;
@@ -178,6 +195,7 @@ int evloopTimeoutRemaining(const EvloopTimeout *t, int *sec, int *usec) {
             }
             return 0;
         }
+        total -= e->delta;
     }
     dbgPrint(S.dbg, 0, "evloopTimeoutRemaining: BAD TIMEOUT LINK FOUND");
     return 1;

@@ -1,6 +1,7 @@
 #include "core/evloop.h"
 #include "tests/support/testsupport.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -246,6 +247,76 @@ TEST_F(EvloopTest, WriteReadinessAndRunAbort) {
     EXPECT_EQ(gOrder, (std::vector<std::string>{"writable"}));
     close(sv[0]);
     close(sv[1]);
+}
+
+// The list against a plain model (absolute expiry, arming order) over a long mixed run: equal
+// expiries appended at the back, re-arms, removals of the last and of inner timers, due
+// timers and remaining times.
+TEST_F(EvloopTest, MixedRunMatchesAModelOfExpiryAndArmingOrder) {
+    constexpr int kTimers = 24;
+    Named n[kTimers];
+    struct Model {
+        bool armed;
+        int64_t expiry;
+        uint64_t seq;
+    } model[kTimers] = {};
+    uint64_t seq = 0;
+    uint32_t rng = 12345;
+    auto next = [&rng]() {
+        rng = rng * 1103515245u + 12345u;
+        return (rng >> 8) & 0xFFFF;
+    };
+    const int delays[] = {200000, 200000, 200000, 400000, 0, 150000, 1000000, 200001};
+    for (int i = 0; i < kTimers; ++i) {
+        n[i].name = "t" + std::to_string(i);
+        evloopTimeoutInit(&n[i].t, n[i].name.c_str(), record, &n[i]);
+    }
+    for (int step = 0; step < 2000; ++step) {
+        SCOPED_TRACE(step);
+        int i = static_cast<int>(next() % kTimers);
+        uint32_t op = next() % 10;
+        if (op < 6) {
+            int d = delays[next() % 8];
+            evloopTimeoutRegister(&n[i].t, d / 1000000, d % 1000000);
+            model[i] = {true, gNow + d, seq++};
+        } else if (op < 7) {
+            evloopTimeoutUnregister(&n[i].t);
+            model[i].armed = false;
+        } else {
+            gOrder.clear();
+            advance(static_cast<int64_t>(next() % 250000));
+            // A loop stopped by evloopAbort() (an earlier test) fires one timer per pass.
+            size_t fired;
+            do {
+                fired = gOrder.size();
+                advance(0);
+            } while (gOrder.size() != fired);
+            std::vector<int> due;
+            for (int k = 0; k < kTimers; ++k) {
+                if (model[k].armed && model[k].expiry <= gNow) {
+                    due.push_back(k);
+                }
+            }
+            std::sort(due.begin(), due.end(), [&](int a, int b) {
+                return model[a].expiry != model[b].expiry ? model[a].expiry < model[b].expiry
+                                                          : model[a].seq < model[b].seq;
+            });
+            std::vector<std::string> expect;
+            for (int k : due) {
+                expect.push_back(n[k].name);
+                model[k].armed = false;
+            }
+            ASSERT_EQ(gOrder, expect);
+        }
+        int sec = -1, usec = -1;
+        ASSERT_EQ(evloopTimeoutRemaining(&n[i].t, &sec, &usec), model[i].armed ? 0 : 1);
+        if (model[i].armed) {
+            ASSERT_EQ(sec * 1000000LL + usec, model[i].expiry - gNow);
+        }
+    }
+    for (auto &t : n) {
+        evloopTimeoutUnregister(&t.t);
+    }
 }
 
 } // namespace
