@@ -10,6 +10,11 @@
 
 namespace {
 
+struct LastArmed {
+    int64_t delay;
+    EvloopTimeout *timer; // null: slot free
+};
+
 struct EvloopState {
     bool initialised;
     DbgModule *dbg;
@@ -21,6 +26,13 @@ struct EvloopState {
     // expires no earlier than all others (the usual case: equal gather windows) be appended
     // without walking the list, and finds a timer's remaining time from the nearer end.
     int64_t timerSpan;
+    // Running clock: the sum of the elapsed times applied to the list. A timer's expiry on it
+    // minus this clock is its remaining time while that is positive.
+    int64_t timerClock;
+    // The timer armed last for each of a few delays: one armed later with the same delay
+    // goes after it, so insertion walks only the timers expiring in between.
+    LastArmed lastArmed[16];
+    unsigned lastArmedVictim; // round robin when every slot holds another delay
     struct pollfd *pollArray;
     int pollCapacity;
     volatile sig_atomic_t abort;
@@ -38,7 +50,9 @@ int64_t wallClockUs() {
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-const char *nameOf(const char *name) { return name ? name : "?"; }
+const char *nameOf(const char *name) {
+    return name ? name : "?";
+}
 
 void timeoutFix(int phase) {
     int64_t now = S.clock ? S.clock() : wallClockUs();
@@ -57,6 +71,7 @@ void timeoutFix(int phase) {
                  static_cast<unsigned>(elapsed / 1000000), static_cast<unsigned>(elapsed % 1000000));
     }
     S.lastTime = now;
+    S.timerClock += elapsed;
     for (EvloopTimeout *t = S.timerHead.next; t != &S.timerHead && elapsed > 0; t = t->next) {
         if (t->delta > elapsed) {
             t->delta -= elapsed;
@@ -84,7 +99,30 @@ void readyInsertAfter(EvloopReady *pos, EvloopReady *r) {
     pos->next = r;
 }
 
+// The slot of this delay, else a free one, else the next in turn.
+LastArmed &lastArmedSlot(int64_t delay) {
+    LastArmed *free = nullptr;
+    for (auto &slot : S.lastArmed) {
+        if (slot.delay == delay && slot.timer) {
+            return slot;
+        }
+        if (!slot.timer && !free) {
+            free = &slot;
+        }
+    }
+    if (free) {
+        return *free;
+    }
+    S.lastArmedVictim = (S.lastArmedVictim + 1) % (sizeof(S.lastArmed) / sizeof(S.lastArmed[0]));
+    return S.lastArmed[S.lastArmedVictim];
+}
+
 void timerUnlink(EvloopTimeout *t) {
+    for (auto &slot : S.lastArmed) {
+        if (slot.timer == t) {
+            slot.timer = nullptr;
+        }
+    }
     if (t->next != &S.timerHead) {
         t->next->delta += t->delta;
     } else {
@@ -137,20 +175,35 @@ void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     if (t->next) {
         timerUnlink(t);
     }
-    int64_t total = static_cast<int64_t>(sec) * 1000000 + usec;
+    int64_t delay = static_cast<int64_t>(sec) * 1000000 + usec;
+    int64_t expiry = S.timerClock + delay;
+    auto &slot = lastArmedSlot(delay);
     EvloopTimeout *e = S.timerHead.next;
-    // Only the front delta can be negative, so the running sums of the walk below never
-    // decrease after it: a total no earlier than the span walks to the end.
-    if (e != &S.timerHead && total >= S.timerSpan) {
+    int64_t total = delay;
+    if (e != &S.timerHead && delay >= S.timerSpan) {
+        // Only the front delta can be negative, so the running sums of the walk below never
+        // decrease after it: a total no earlier than the span walks to the end.
         total -= S.timerSpan;
         e = &S.timerHead;
-    }
-    while (e != &S.timerHead && total >= e->delta) {
-        total -= e->delta;
-        e = e->next;
+    } else if (slot.timer && slot.delay == delay && slot.timer->expiry > S.timerClock &&
+               expiry >= slot.timer->expiry) {
+        // Not yet due, so its expiry and those of the timers after it are exact.
+        EvloopTimeout *before = slot.timer;
+        e = before->next;
+        while (e != &S.timerHead && e->expiry <= expiry) {
+            before = e;
+            e = e->next;
+        }
+        total = expiry - before->expiry;
+    } else {
+        while (e != &S.timerHead && total >= e->delta) {
+            total -= e->delta;
+            e = e->next;
+        }
     }
     // Insert before e: after every timer with the same expiry.
     t->delta = total;
+    t->expiry = expiry;
     t->next = e;
     t->previous = e->previous;
     e->previous->next = t;
@@ -160,6 +213,8 @@ void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     } else {
         S.timerSpan += total;
     }
+    slot.delay = delay;
+    slot.timer = t;
 }
 
 void evloopTimeoutUnregister(EvloopTimeout *t) {
@@ -180,25 +235,18 @@ int evloopTimeoutRemaining(const EvloopTimeout *t, int *sec, int *usec) {
     if (!t->next) {
         return 1;
     }
-    // Walks from the back: timers asked about are mostly the ones armed last.
-    int64_t total = S.timerSpan;
-    for (EvloopTimeout *e = S.timerHead.previous; e != &S.timerHead; e = e->previous) {
-        if (e == t) {
-            if (total < 0) {
-                total = 0;
-            }
-            if (sec) {
-                *sec = static_cast<int>(total / 1000000);
-            }
-            if (usec) {
-                *usec = static_cast<int>(total % 1000000);
-            }
-            return 0;
-        }
-        total -= e->delta;
+    // A timer that has been due at a time fix keeps an expiry at or before the clock.
+    int64_t total = t->expiry - S.timerClock;
+    if (total < 0) {
+        total = 0;
     }
-    dbgPrint(S.dbg, 0, "evloopTimeoutRemaining: BAD TIMEOUT LINK FOUND");
-    return 1;
+    if (sec) {
+        *sec = static_cast<int>(total / 1000000);
+    }
+    if (usec) {
+        *usec = static_cast<int>(total % 1000000);
+    }
+    return 0;
 }
 
 static void readyCreate(EvloopReady *r, const char *name, int fd, int kind, EvloopCallback cb,
@@ -249,7 +297,9 @@ void evloopReadyUnregister(EvloopReady *r) {
     --S.readyCount;
 }
 
-void evloopAbort() { S.abort = 1; }
+void evloopAbort() {
+    S.abort = 1;
+}
 
 void evloopOnce() {
     evloopInit();

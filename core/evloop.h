@@ -13,6 +13,7 @@ struct EvloopTimeout {
     EvloopCallback callback;
     void *context;
     int64_t delta;           // microseconds after the previous entry's expiry; <= 0 is due
+    int64_t expiry;          // loop-internal: expiry on the loop's running clock
 };
 
 enum { EVLOOP_READ = 1, EVLOOP_WRITE = 2 };

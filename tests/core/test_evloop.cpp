@@ -284,7 +284,7 @@ TEST_F(EvloopTest, MixedRunMatchesAModelOfExpiryAndArmingOrder) {
             model[i].armed = false;
         } else {
             gOrder.clear();
-            advance(static_cast<int64_t>(next() % 250000));
+            advance(50000 * static_cast<int64_t>(next() % 5)); // steps that make expiries meet
             // A loop stopped by evloopAbort() (an earlier test) fires one timer per pass.
             size_t fired;
             do {
