@@ -14,15 +14,15 @@ run_build() {
     local dir=$1
     shift
     echo "=== $dir: configure and build"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$JOBS"
     echo "=== $dir: tests"
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 }
 
-run_build build -DQW_SANITIZE=OFF
+run_build build -DCMAKE_BUILD_TYPE=Release -DQW_SANITIZE=OFF
 # A short smoke run of every fuzz target on its seeds (scripts/fuzz.sh runs them longer).
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 fi
-run_build build-asan -DQW_SANITIZE=ON
+run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=ON
