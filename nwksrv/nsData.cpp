@@ -203,4 +203,7 @@ void nsAppDownlinkWindowHandler(void *context) {
     }
     runDataDown(mote);
     nsReleaseCopies(mote);
+    // A late copy may have opened a gather window that outlasts this one: its copies are
+    // answered now, and a running window would cut short the next transmission's.
+    evloopTimeoutUnregister(&mote->gather_timer);
 }

@@ -1,0 +1,141 @@
+// Copies of an uplink that reach the server after its gather window closed, while the
+// application-downlink window is open: they stay with the answered transmission and leave
+// nothing running once that window closes.
+#include "core/dbg.h"
+#include "core/module.h"
+#include "lorawan/lorawan.h"
+#include "lorawan/lwMac.h"
+#include "nwksrv/nsAppRecords.h"
+#include "nwksrv/nwksrv.h"
+#include "platform/uci/uci.h"
+#include "store/store.h"
+
+#include "tests/lorawan/lwdevice.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using lwdev::Bytes;
+
+int gAppCount;
+int gDataDownCount;
+void onApp(Event *) {
+    gAppCount++;
+}
+void dataDownStep(Mote *) {
+    gDataDownCount++;
+}
+
+class LateCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gAppCount = 0;
+        gDataDownCount = 0;
+        mdTestReset();
+        mdEventTableRegister(mdModuleID_GwBridge, gwBridgeEvent_Num);
+        mdEventTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Num);
+        mdEventTableRegister(mdModuleID_AppSrv, appSrvEvent_Num);
+        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_AppUplink, onApp);
+        regionReset();
+        ASSERT_EQ(0, regionSelect("EU868"));
+        *lwNetSettings() = LwNetSettings{};
+        regionInitDefaults(&lwNetSettings()->region);
+        nsMoteIndexClear();
+        nsAppListClear();
+        *nsStatistics() = NsStatistics{};
+        nsUplinkInstall();
+        nsDataDownStepSet(dataDownStep);
+        dbWorkDirSet(dir.path().c_str());
+        ASSERT_EQ(0, dbSqliteInit(dir.file("mote_db").c_str()));
+        qwUciConfDirSet(dir.path().c_str());
+        app = Application{};
+        app.id = 7;
+        app.app_eui = 0x70B3D57ED0000001ULL;
+        nsAppAdd(&app);
+
+        mote = static_cast<Mote *>(safe_malloc(sizeof(Mote)));
+        memset(mote, 0, sizeof(Mote));
+        nsMoteInit(mote);
+        mote->dev_eui = 0x0004A30B26000200ULL;
+        mote->activation = MOTE_ABP;
+        mote->application = &app;
+        mote->dev_addr = 0x26000200;
+        mote->nwks_key.fill(0x11);
+        mote->apps_key.fill(0x22);
+        mote->fcnt_up = 10;
+        mote->fcnt_down = 1;
+        nsMoteAdd(mote);
+        nsMoteIndexByAddr(mote);
+        dev.devAddr = mote->dev_addr;
+        dev.nwkSKey = mote->nwks_key;
+        dev.appSKey = mote->apps_key;
+    }
+    void TearDown() override {
+        nsMoteUplinkRelease(mote);
+        nsMoteIndexClear();
+        nsAppListClear();
+        safe_free(mote);
+        nsDataDownStepSet(nullptr);
+        dbClose();
+        dbWorkDirSet(nullptr);
+        qwUciConfDirSet(nullptr);
+        regionReset();
+        mdTestReset();
+    }
+    static void send(const Bytes &phy, uint64_t gw) {
+        UplinkFrameRecord r = lwdev::frameRecord(phy, -60, 5, gw);
+        ASSERT_EQ(0, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal,
+                                   gwBridgeEvent_UplinkRcv, &r, sizeof(r)));
+    }
+    int64_t gatherRemainingUs() const {
+        int sec = 0, usec = 0;
+        if (evloopTimeoutRemaining(&mote->gather_timer, &sec, &usec) != 0) {
+            return -1;
+        }
+        return sec * 1000000LL + usec;
+    }
+
+    qwtest::TempDir dir;
+    qwtest::LogCapture log{"nwkSrv=3"};
+    Application app;
+    Mote *mote = nullptr;
+    lwdev::Device dev;
+};
+
+TEST_F(LateCopy, AnsweredOnceAndTheNextUplinkGetsAFullWindow) {
+    Bytes first = dev.dataUp(11, 1, {1});
+    send(first, 1);
+    ASSERT_TRUE(qwtest::runLoopUntil([] { return gAppCount == 1; }, 1000));
+    ASSERT_TRUE(evloopTimeoutIsRegistered(&mote->app_gather_timer));
+    // The copy comes in later in the application window, so its own gather window would
+    // close after the application window does.
+    qwtest::runLoopFor(50);
+    send(first, 2);
+    ASSERT_TRUE(qwtest::runLoopUntil([] { return gDataDownCount == 1; }, 1000));
+    EXPECT_FALSE(evloopTimeoutIsRegistered(&mote->gather_timer));
+    EXPECT_EQ(nullptr, mote->best_frame);
+
+    // The next transmission is gathered for the whole window, not what was left of the
+    // late copy's.
+    send(dev.dataUp(12, 1, {2}), 1);
+    ASSERT_TRUE(
+        qwtest::runLoopUntil([] { return mdQueueLength(mdEventPriority_Normal) == 0; }, 1000));
+    EXPECT_GT(gatherRemainingUs(), (int64_t)NS_GATHER_WINDOW_US - 100000);
+    ASSERT_TRUE(qwtest::runLoopUntil(
+        [this] {
+            return gDataDownCount == 2 && !evloopTimeoutIsRegistered(&mote->gather_timer) &&
+                   !evloopTimeoutIsRegistered(&mote->app_gather_timer);
+        },
+        2000));
+    EXPECT_EQ(2, gAppCount);
+    EXPECT_EQ(2u, nsStatistics()->uplink_nb);
+    EXPECT_EQ(12u, mote->fcnt_up);
+    EXPECT_FALSE(log.contains("rx_pkt is NULL")) << log.text();
+}
+
+} // namespace
