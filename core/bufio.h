@@ -18,6 +18,7 @@ struct BufRd {
     int datagram;               // recvfrom, remembering the sender
     struct sockaddr_in sender;  // last datagram's sender
     bool *alive;                // cleared by bufrdDestroy while a callback runs
+    int burst;                  // datagram mode: datagrams taken per readiness event (0: 1)
 };
 
 struct BufWr {
@@ -39,6 +40,9 @@ void bufrdConsume(BufRd *rd, size_t count);
 // Unregisters, closes the descriptor (if > 0), frees the buffer and clears the record. May be
 // called from the reader's own callback.
 void bufrdDestroy(BufRd *rd);
+// Datagram mode: take up to `burst` datagrams per readiness event, each handed to the callback
+// on its own, while the owner consumes each whole; bounded so other descriptors still run.
+void bufrdBurstSet(BufRd *rd, int burst);
 // Readiness handler (exposed for tests).
 void bufrdReadReady(void *context);
 

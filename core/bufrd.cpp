@@ -66,47 +66,62 @@ void bufrdDestroy(BufRd *rd) {
     *rd = BufRd{};
 }
 
+void bufrdBurstSet(BufRd *rd, int burst) { rd->burst = burst; }
+
 void bufrdReadReady(void *context) {
     auto *rd = static_cast<BufRd *>(context);
     DbgModule *dbg = rdDbg();
     int fd = rd->entry.descriptor;
     const char *name = rd->entry.name ? rd->entry.name : "?";
-    if (rd->fill < rd->capacity) {
-        size_t room = rd->capacity - rd->fill;
-        ssize_t n;
-        do {
-            if (rd->datagram) {
-                socklen_t slen = sizeof rd->sender;
-                n = recvfrom(fd, rd->buffer + rd->fill, room, 0,
-                             reinterpret_cast<struct sockaddr *>(&rd->sender), &slen);
-            } else {
-                n = read(fd, rd->buffer + rd->fill, room);
-            }
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                dbgPrint(dbg, 1, "Read error (errno %d) on fd %d `%s'", errno, fd, name);
+    int reads = rd->datagram && rd->burst > 1 ? rd->burst : 1;
+    for (int i = 0; i < reads; ++i) {
+        bool got = false;
+        if (rd->fill < rd->capacity) {
+            size_t room = rd->capacity - rd->fill;
+            ssize_t n;
+            do {
+                if (rd->datagram) {
+                    socklen_t slen = sizeof rd->sender;
+                    n = recvfrom(fd, rd->buffer + rd->fill, room, 0,
+                                 reinterpret_cast<struct sockaddr *>(&rd->sender), &slen);
+                } else {
+                    n = read(fd, rd->buffer + rd->fill, room);
+                }
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    dbgPrint(dbg, 1, "Read error (errno %d) on fd %d `%s'", errno, fd, name);
+                    rd->end = 1;
+                }
+            } else if (n == 0 && !rd->datagram) {
+                dbgPrint(dbg, 1, "EOF on fd %d `%s'", fd, name);
                 rd->end = 1;
+            } else {
+                rd->fill += static_cast<size_t>(n);
+                got = true;
             }
-        } else if (n == 0 && !rd->datagram) {
-            dbgPrint(dbg, 1, "EOF on fd %d `%s'", fd, name);
-            rd->end = 1;
-        } else {
-            rd->fill += static_cast<size_t>(n);
         }
-    }
-    if (rd->fill >= rd->capacity || rd->end) {
-        evloopReadyUnregister(&rd->entry);
-    }
-    // One message per call: call again while the owner keeps consuming.
-    bool alive = true;
-    rd->alive = &alive;
-    size_t before;
-    do {
-        before = rd->fill;
-        rd->callback(rd->context);
-    } while (alive && rd->fill != before && rd->fill > 0);
-    if (alive) {
+        if (i > 0 && !got && !rd->end) {
+            return; // the socket is drained
+        }
+        if (rd->fill >= rd->capacity || rd->end) {
+            evloopReadyUnregister(&rd->entry);
+        }
+        // One message per call: call again while the owner keeps consuming.
+        bool alive = true;
+        rd->alive = &alive;
+        size_t before;
+        do {
+            before = rd->fill;
+            rd->callback(rd->context);
+        } while (alive && rd->fill != before && rd->fill > 0);
+        if (!alive) {
+            return;
+        }
         rd->alive = nullptr;
+        // A datagram left in the buffer would run into the next one.
+        if (!got || rd->end || rd->fill > 0) {
+            return;
+        }
     }
 }

@@ -141,6 +141,15 @@ void handleDatagram(const uint8_t *buf, size_t len, const sockaddr_in *sender) {
 
 } // namespace
 
+namespace {
+
+constexpr int GW_SOCKET_RCVBUF = 4 * 1024 * 1024;
+// Datagrams taken per readiness event: enough to keep up, few enough that the other
+// descriptors and due timers are not held up behind a flood.
+constexpr int GW_READ_BURST = 64;
+
+} // namespace
+
 int gwBridgeSockCreate() {
     GwBridgeState &G = gwBridgeState();
     constexpr const char *fn = "gwBridgeSockCreate";
@@ -160,8 +169,16 @@ int gwBridgeSockCreate() {
         dbgPrint(gwBridgeLog(), DBG_ERR, "%s: bind sock error", fn);
         return -1;
     }
+    // Bursts of PUSH_DATA from many gateways must wait in the kernel, not be dropped, while
+    // the loop runs timers; past the system limit only a privileged process gets more.
+    int rcvbuf = GW_SOCKET_RCVBUF;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0 &&
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+        dbgPrint(gwBridgeLog(), DBG_INFO, "%s: receive buffer size not set (errno %d)", fn, errno);
+    }
     G.sockFd = fd.release();
     bufrdCreate(&G.reader, "gwbridge-rd", G.sockFd, GW_DATAGRAM_MAX, gwBridgeReadCB, nullptr, 1);
+    bufrdBurstSet(&G.reader, GW_READ_BURST);
     G.readerUp = true;
     return 0;
 }

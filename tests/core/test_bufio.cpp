@@ -2,6 +2,7 @@
 #include "tests/support/testsupport.h"
 
 #include <cerrno>
+#include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -90,6 +91,63 @@ TEST(BufRd, DatagramModeKeepsSender) {
     bufrdCreate(&o.rd, "udp", s, 65536, ownerCb, &o, 1);
     ASSERT_TRUE(qwtest::runLoopUntil([&] { return o.taken == 3; }, 2000));
     EXPECT_EQ(o.rd.sender.sin_port, ca.sin_port);
+    bufrdDestroy(&o.rd);
+    close(c);
+}
+
+// Burst reads: each datagram reaches the owner on its own, at most `burst` per readiness
+// event, and an owner that leaves bytes in the buffer ends the burst.
+struct DgOwner {
+    BufRd rd;
+    std::vector<std::string> seen;
+    bool keepSecond = false;
+};
+
+void dgOwnerCb(void *ctx) {
+    auto *o = static_cast<DgOwner *>(ctx);
+    if (o->rd.fill == 0) {
+        return;
+    }
+    o->seen.emplace_back(reinterpret_cast<const char *>(o->rd.buffer), o->rd.fill);
+    if (o->keepSecond && o->seen.size() == 2) {
+        return;
+    }
+    bufrdConsume(&o->rd, o->rd.fill);
+}
+
+TEST(BufRd, DatagramBurstKeepsBoundariesAndIsBounded) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    int c = socket(AF_INET, SOCK_DGRAM, 0);
+    const char *msgs[] = {"one", "two", "three", "four", "five"};
+    for (const char *m : msgs) {
+        ASSERT_EQ(sendto(c, m, strlen(m), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+                  (ssize_t)strlen(m));
+    }
+    DgOwner o;
+    bufrdCreate(&o.rd, "udp", s, 65536, dgOwnerCb, &o, 1);
+    bufrdBurstSet(&o.rd, 3);
+    bufrdReadReady(&o.rd);
+    EXPECT_EQ(o.seen, (std::vector<std::string>{"one", "two", "three"}));
+    bufrdReadReady(&o.rd);
+    EXPECT_EQ(o.seen, (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+    bufrdReadReady(&o.rd); // drained: nothing more reaches the owner
+    EXPECT_EQ(o.seen.size(), 5u);
+
+    o.seen.clear();
+    o.keepSecond = true;
+    for (const char *m : msgs) {
+        ASSERT_EQ(sendto(c, m, strlen(m), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+                  (ssize_t)strlen(m));
+    }
+    bufrdReadReady(&o.rd);
+    EXPECT_EQ(o.seen, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(o.rd.fill, 3u);
     bufrdDestroy(&o.rd);
     close(c);
 }
