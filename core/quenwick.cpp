@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -383,6 +384,9 @@ void quenwickEventInit() {
     }
     runSteps(kModuleInit, "init");
     configDocumentRelease();
+    // The parsed document (megabytes with thousands of devices) is freed in small pieces
+    // that the allocator would otherwise keep for the life of the worker.
+    malloc_trim(0);
     mdListenInitRun();
 
     dbgPrint(gMain.dbg, 2, "Entering evloopRun");
