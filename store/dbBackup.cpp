@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -80,7 +84,29 @@ int dbStageCopy() {
 // buffered output of the parent written twice.
 namespace {
 
+// The child inherits the worker's sockets (gateway port, broker and HTTP connections, control
+// socket). Should the worker die while the child copies, the next worker could not bind the
+// gateway port, so the child lets go of every socket first; the syslog connection is closed
+// through closelog so that a later log line opens it again rather than writing to a reused fd.
+void closeInheritedSockets() {
+    closelog();
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) {
+        return;
+    }
+    int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        struct stat st;
+        if (fd > 2 && fd != own && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            close(fd);
+        }
+    }
+    closedir(d);
+}
+
 [[noreturn]] void backupChild(const std::string &staging, const std::string &persistent) {
+    closeInheritedSockets();
     struct timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
     std::string second = persistent + ".0";
