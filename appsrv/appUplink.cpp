@@ -183,30 +183,51 @@ void appTextAdd(AppText *t, const char *fmt, ...) {
     t->len += static_cast<size_t>(n);
 }
 
+namespace {
+
+// appTextAdd of text without conversions, without going through vsnprintf: same result,
+// including the cut when the text and its NUL do not fit.
+void textAppend(AppText *t, const char *text, size_t n) {
+    if (t->cut) {
+        return;
+    }
+    size_t room = sizeof t->buf - t->len;
+    if (n >= room) {
+        t->cut = true;
+        t->buf[t->len] = '\0';
+        return;
+    }
+    memcpy(t->buf + t->len, text, n);
+    t->len += n;
+    t->buf[t->len] = '\0';
+}
+
+} // namespace
+
 void appTextAddEscaped(AppText *t, const char *text, size_t len) {
     for (size_t i = 0; i < len && !t->cut; i++) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '"':
-            appTextAdd(t, "\\\"");
+            textAppend(t, "\\\"", 2);
             break;
         case '\\':
-            appTextAdd(t, "\\\\");
+            textAppend(t, "\\\\", 2);
             break;
         case '\n':
-            appTextAdd(t, "\\n");
+            textAppend(t, "\\n", 2);
             break;
         case '\r':
-            appTextAdd(t, "\\r");
+            textAppend(t, "\\r", 2);
             break;
         case '\t':
-            appTextAdd(t, "\\t");
+            textAppend(t, "\\t", 2);
             break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 appTextAdd(t, "\\u%04x", c);
             } else {
-                appTextAdd(t, "%c", c);
+                textAppend(t, &text[i], 1);
             }
         }
     }
@@ -219,7 +240,7 @@ void appTextClose(AppText *t, char c) {
     if (t->len > 0 && t->buf[t->len - 1] == ',') {
         t->buf[t->len - 1] = c;
     } else {
-        appTextAdd(t, "%c", c);
+        textAppend(t, &c, 1);
     }
 }
 
