@@ -20,7 +20,7 @@ run_build() {
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 }
 
-run_build build -DCMAKE_BUILD_TYPE=Release -DQW_SANITIZE=OFF
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=OFF
 # A short smoke run of every fuzz target on its seeds (scripts/fuzz.sh runs them longer).
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
