@@ -66,7 +66,9 @@ void bufrdDestroy(BufRd *rd) {
     *rd = BufRd{};
 }
 
-void bufrdBurstSet(BufRd *rd, int burst) { rd->burst = burst; }
+void bufrdBurstSet(BufRd *rd, int burst) {
+    rd->burst = burst;
+}
 
 void bufrdReadReady(void *context) {
     auto *rd = static_cast<BufRd *>(context);
