@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <unistd.h>
 
@@ -65,6 +66,19 @@ void walk(json_object *o, int depth) {
     }
 }
 
+// Removes the temporary configuration directory and what the run left in it.
+void removeDir() {
+    if (DIR *d = opendir(gDir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) {
+                unlink((gDir + "/" + e->d_name).c_str());
+            }
+        }
+        closedir(d);
+    }
+    rmdir(gDir.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -75,6 +89,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     check(mkdtemp(tmpl) != nullptr);
     gDir = tmpl;
     qwUciConfDirSet(gDir.c_str());
+    std::atexit(removeDir);
     return 0;
 }
 

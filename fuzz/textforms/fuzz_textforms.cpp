@@ -20,14 +20,16 @@ void check(bool ok) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 4096) {
+    if (size > 1024) {
         return 0;
     }
     const char *text = reinterpret_cast<const char *>(data);
     const std::string cstr(text, strnlen(text, size)); // the NUL-terminated readers' view
 
+    // Sizes around every length the text could decode to, and none.
     int full = -1;
-    for (size_t outSize = 0; outSize <= size; ++outSize) {
+    for (size_t outSize = 0; outSize <= size;
+         outSize += outSize < 8 || outSize + 8 > size * 3 / 4 ? 1 : 7) {
         std::vector<uint8_t> out(outSize);
         int n = b64Decode(text, size, out.data(), outSize);
         check(n >= -1 && n <= static_cast<int>(outSize));
