@@ -11,18 +11,15 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RUN=${QW_DEMO_RUN:-$ROOT/run}
 BUILD=${QW_DEMO_BUILD:-$ROOT/build}
 KEEP=0
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 [ "${1:-}" = "--keep" ] && KEEP=1
 
 PIDS=()
 cleanup() {
     trap - INT TERM EXIT
     # Newest first: simulator and subscriber, then the daemon, then the broker.
-    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-        kill "${PIDS[i]}" 2>/dev/null || true
-    done
-    for pid in "${PIDS[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_pids
     echo "demo: stopped (logs in $RUN)"
 }
 trap cleanup EXIT
@@ -37,17 +34,11 @@ if ! command -v cmake >/dev/null || ! command -v mosquitto_sub >/dev/null ||
     bash "$ROOT/scripts/install-deps.sh"
 fi
 say "building (build directory $BUILD)"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ostrand quenwick-sim >/dev/null
-SIM="$BUILD/tools/sim/quenwick-sim"
-DAEMON="$BUILD/quenwick-ostrand"
+build_daemon_and_sim "$BUILD"
 
 # 2. Fresh working directory and two free loopback ports.
 mkdir -p "$RUN/uci"
 rm -f "$RUN"/mote_db* "$RUN"/.mote_db* "$RUN"/*.log
-free_port() {
-    python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, 'SOCK_'+sys.argv[1])); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
-}
 BROKER_PORT=$(free_port STREAM)
 UDP_PORT=$(free_port DGRAM)
 
@@ -64,13 +55,7 @@ say "configuration $RUN/ostrand.json (examples/ostrand.json with this run's port
     --config-base "$ROOT/examples/ostrand.json" --write-only
 
 # 3. Broker.
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$BROKER_PORT" >"$RUN/mosquitto.conf"
-/usr/sbin/mosquitto -c "$RUN/mosquitto.conf" >"$RUN/mosquitto.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$BROKER_PORT") 2>/dev/null && break
-    sleep 0.05
-done
+start_broker "$BROKER_PORT" "$RUN" || true
 say "mosquitto on 127.0.0.1:$BROKER_PORT"
 
 # 4. Daemon in server mode (the program name carries "quenwick").

@@ -13,6 +13,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${QW_BENCH_BUILD:-$ROOT/build}
 OUT=${QW_BENCH_OUT:-$ROOT/run/bench}
 QUICK=0
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 [ "${1:-}" = "--quick" ] && QUICK=1
 
 STEP_SECONDS=10
@@ -27,27 +29,14 @@ fi
 PIDS=()
 cleanup() {
     trap - INT TERM EXIT
-    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-        kill "${PIDS[i]}" 2>/dev/null || true
-    done
-    for pid in "${PIDS[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    PIDS=()
+    stop_pids
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 say() { echo "bench: $*"; }
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ostrand quenwick-sim >/dev/null
-SIM="$BUILD/tools/sim/quenwick-sim"
-DAEMON="$BUILD/quenwick-ostrand"
+build_daemon_and_sim "$BUILD"
 mkdir -p "$OUT"
-
-free_port() {
-    python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, 'SOCK_'+sys.argv[1])); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
-}
 
 # The devices of a run of N: 10 % OTAA class A with confirmed uplinks, 80 % ABP class A, 10 %
 # ABP class C; every 20th uplink of a device is answered by the application.
@@ -59,20 +48,6 @@ scenario() {
         --max-gw-per-uplink 3 --devices "$otaa:otaa:A:conf:10:12" \
         --devices "$abp:abp:A:unconf:10:12" --devices "$classc:abp:C:unconf:11:12" \
         --join-rate 500 --min-gap-ms 500 --downlink-every 20
-}
-
-start_broker() {
-    local port=$1 dir=$2
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 100000\n' \
-        "$port" >"$dir/mosquitto.conf"
-    /usr/sbin/mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
-    PIDS+=($!)
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "mosquitto did not start" >&2
-    return 1
 }
 
 # Starts the daemon (optionally under a wrapper); sets WORKER to the worker's pid.
@@ -107,7 +82,7 @@ for n in 1000 10000; do
     say "$n devices, rates $rates per second, $STEP_SECONDS s each"
     "$SIM" "${SC[@]}" --write-config "$dir/ostrand.json" \
         --config-base "$ROOT/examples/ostrand.json" --write-only
-    start_broker "$broker" "$dir"
+    start_broker "$broker" "$dir" "max_queued_messages 100000"
     start_daemon "$dir"
     set +e
     "$SIM" "${SC[@]}" --rates "$rates" --step-seconds "$STEP_SECONDS" --daemon-pid "$WORKER" \
@@ -132,7 +107,7 @@ if command -v valgrind >/dev/null; then
             --max-gw-per-uplink 2 --abp 200 --min-gap-ms 500)
         "$SIM" "${SC[@]}" --write-config "$dir/ostrand.json" \
             --config-base "$ROOT/examples/ostrand.json" --write-only
-        start_broker "$broker" "$dir"
+        start_broker "$broker" "$dir" "max_queued_messages 100000"
         start_daemon "$dir" valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out.%p"
         sleep 3 # valgrind start-up
         set +e

@@ -16,6 +16,8 @@ MINUTES=30
 RATE=200
 DEVICES=1000
 INTERVAL=10
+# shellcheck source=scripts/lib.sh
+. "$ROOT/scripts/lib.sh"
 while [ $# -gt 0 ]; do
     case $1 in
     --minutes) MINUTES=$2; shift 2 ;;
@@ -38,30 +40,21 @@ cleanup() {
         done
         SUPERVISOR=""
     fi
-    for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
-        kill "${PIDS[i]}" 2>/dev/null || true
-    done
-    for pid in "${PIDS[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    PIDS=()
+    stop_pids
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 say() { echo "soak: $*"; }
 
 if [ -z "${QW_SOAK_BUILD:-}" ]; then
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$BUILD" -j "$(nproc)" --target ostrand quenwick-sim >/dev/null
+    build_daemon_and_sim "$BUILD"
+else
+    SIM="$BUILD/tools/sim/quenwick-sim"
+    DAEMON="$BUILD/quenwick-ostrand"
 fi
-SIM="$BUILD/tools/sim/quenwick-sim"
-DAEMON="$BUILD/quenwick-ostrand"
 rm -rf "$OUT"
 mkdir -p "$OUT/uci"
 
-free_port() {
-    python3 -c "import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, 'SOCK_'+sys.argv[1])); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])" "$1"
-}
 udp=$(free_port DGRAM)
 broker=$(free_port STREAM)
 
@@ -77,14 +70,7 @@ SC=(--server "127.0.0.1:$udp" --mqtt "127.0.0.1:$broker" --gateways 8 --max-gw-p
 "$SIM" "${SC[@]}" --write-config "$OUT/ostrand.json" --config-base "$ROOT/examples/ostrand.json" \
     --write-only
 
-printf 'listener %s 127.0.0.1\nallow_anonymous true\nmax_queued_messages 100000\n' "$broker" \
-    >"$OUT/mosquitto.conf"
-/usr/sbin/mosquitto -c "$OUT/mosquitto.conf" >"$OUT/mosquitto.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$broker") 2>/dev/null && break
-    sleep 0.05
-done
+start_broker "$broker" "$OUT" "max_queued_messages 100000" || true
 
 # Supervised, as in service: the daemon detaches and its PID file names the supervisor.
 QW_STORE_WORKDIR="$OUT" QW_UCI_CONFDIR="$OUT/uci" \

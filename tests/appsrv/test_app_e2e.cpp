@@ -4,6 +4,7 @@
 // decoded data and publishes a downlink for every uplink; the device must receive and decrypt
 // each one in its receive window. The simulator's exit status says whether all of that held.
 #include "tests/support/broker.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -19,41 +20,7 @@
 
 namespace {
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &logFile,
-            const std::vector<std::string> &env = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        for (const std::string &e : env) {
-            putenv(const_cast<char *>(e.c_str()));
-        }
-        std::vector<char *> argv;
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Exit status of the child, or -1 when it is still running after `ms` (it is then killed).
-int waitExit(pid_t pid, int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
+using qwtest::Child;
 
 TEST(AppEndToEnd, DeviceJoinsSendsUplinksAndReceivesMqttDownlinks) {
     qwtest::TempDir dir;
@@ -73,13 +40,12 @@ TEST(AppEndToEnd, DeviceJoinsSendsUplinksAndReceivesMqttDownlinks) {
     write.insert(write.end(),
                  {"--write-config", conf, "--config-base",
                   std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-    ASSERT_EQ(0, waitExit(spawn(write, dir.file("write.log")), 10000))
+    ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
         << qwtest::readFile(dir.file("write.log"));
 
     std::string workdir = "QW_STORE_WORKDIR=" + dir.path();
-    pid_t daemon =
-        spawn({OSTRAND_SERVER_BIN, "-f", "-V", "-d", "2", "-C", conf, "-D", dir.file("mote_db")},
-              dir.file("daemon.log"), {workdir});
+    Child daemon({OSTRAND_SERVER_BIN, "-f", "-V", "-d", "2", "-C", conf, "-D", dir.file("mote_db")},
+                 dir.file("daemon.log"), {workdir});
     // The daemon is up once its application client is subscribed.
     bool up = false;
     for (int i = 0; i < 500 && !up; i++) {
@@ -89,9 +55,9 @@ TEST(AppEndToEnd, DeviceJoinsSendsUplinksAndReceivesMqttDownlinks) {
     }
     ASSERT_TRUE(up) << qwtest::readFile(dir.file("daemon.log"));
 
-    int rc = waitExit(spawn(scenario, dir.file("sim.log")), 60000);
-    kill(daemon, SIGTERM);
-    EXPECT_EQ(0, waitExit(daemon, 10000));
+    int rc = Child(scenario, dir.file("sim.log")).wait(60000);
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(0, daemon.wait(10000));
     std::string daemonLog = qwtest::readFile(dir.file("daemon.log"));
     EXPECT_EQ(0, rc) << qwtest::readFile(dir.file("sim.log")) << "\n--- daemon ---\n"
                      << daemonLog.substr(daemonLog.size() > 20000 ? daemonLog.size() - 20000 : 0);

@@ -1,6 +1,7 @@
 // MQTT adapter against a real mosquitto broker on a loopback port.
 #include "core/mqttev.h"
 
+#include "tests/support/broker.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -22,58 +23,7 @@ using qwtest::runLoopUntil;
 
 namespace {
 
-bool tcpAccepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// A mosquitto broker in a child process, configured for anonymous clients on loopback.
-class Broker {
-  public:
-    explicit Broker(int port, bool anonymous = true) : port_(port) {
-        conf_ = dir_.file("mosquitto.conf");
-        qwtest::writeFile(conf_, "listener " + std::to_string(port) +
-                                     " 127.0.0.1\nallow_anonymous " +
-                                     (anonymous ? "true" : "false") + "\n");
-    }
-    ~Broker() { stop(SIGTERM); }
-    bool start() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf_.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 300; i++) {
-            if (tcpAccepts(port_)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    void stop(int sig) {
-        if (pid_ > 0) {
-            kill(pid_, sig);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    qwtest::TempDir dir_;
-    std::string conf_;
-    int port_;
-    pid_t pid_ = -1;
-};
+using qwtest::Broker;
 
 // The owner's side, as a gateway bridge or application server would set it up.
 struct Owner {

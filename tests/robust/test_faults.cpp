@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "store/store.h"
 #include "tests/support/broker.h"
+#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -43,61 +44,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A child process with its output in a file; stopped with SIGTERM when the object goes.
-class Child {
-  public:
-    Child(const std::vector<std::string> &args, const std::string &out,
-          const std::vector<std::string> &env = {}) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (const std::string &e : env) {
-                putenv(const_cast<char *>(e.c_str()));
-            }
-            std::vector<char *> argv;
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    pid_t pid() const { return pid_; }
-    // The exit status (128 + signal for a signal) within `ms`, else -1 (still running).
-    int wait(int ms) {
-        auto until = Clock::now() + std::chrono::milliseconds(ms);
-        do {
-            int status;
-            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (pid_ <= 0) {
-                return status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (Clock::now() < until);
-        return -1;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (wait(8000) == -1 && pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+// Every child of these tests appends to its log, so restarts keep earlier output.
+using qwtest::Child;
+constexpr Child::Output kAppend = Child::Output::Append;
 
 // The first child of a process found in /proc (the supervisor has one: its worker), or 0.
 pid_t childOf(pid_t parent) {
@@ -352,7 +301,7 @@ class Faults : public ::testing::Test {
         write.insert(write.end(),
                      {"--write-config", dir_.file("ostrand.json"), "--config-base",
                       std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-        ASSERT_EQ(0, Child(write, dir_.file("write.log")).wait(10000))
+        ASSERT_EQ(0, Child(write, dir_.file("write.log"), {}, kAppend).wait(10000))
             << qwtest::readFile(dir_.file("write.log"));
         ASSERT_TRUE(broker_->start());
     }
@@ -433,7 +382,7 @@ class Faults : public ::testing::Test {
         std::string pidFile = dir_.file("ostrand.pid");
         Child launcher({OSTRAND_SERVER_BIN, "-V", "-C", dir_.file("ostrand.json"), "-D",
                         flash_ + "/mote_db", "-P", pidFile},
-                       dir_.file("daemon.log"), env);
+                       dir_.file("daemon.log"), env, kAppend);
         ASSERT_EQ(0, launcher.wait(5000)) << "the daemon did not detach";
         supervisor_ = 0;
         for (int i = 0; i < 300 && supervisor_ <= 0; ++i) {
@@ -471,7 +420,8 @@ class Faults : public ::testing::Test {
     }
 
     void startSim(int seconds) {
-        sim_ = std::make_unique<Child>(simArgs(seconds), dir_.file("sim.log"));
+        sim_ = std::make_unique<Child>(simArgs(seconds), dir_.file("sim.log"),
+                                       std::vector<std::string>{}, kAppend);
     }
 
     // Subscribes a fresh probe to the application's uplink messages.

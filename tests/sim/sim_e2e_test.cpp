@@ -2,6 +2,8 @@
 // scenario (OTAA and ABP, class A and C, confirmed uplinks and downlinks). The simulator's exit
 // status carries every MIC, counter, deadline and missing-message error. Devices send every
 // 2.8 s so that class C downlinks go out on their own, after the 2 s transmit fallback.
+#include "tests/support/broker.h"
+#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -22,67 +24,7 @@
 
 namespace {
 
-bool tcpAccepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// A child process with its output in a file; stopped with SIGTERM when the object goes.
-class Child {
-  public:
-    Child(const std::vector<std::string> &args, const std::string &out,
-          const std::vector<std::string> &env = {}) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (const std::string &e : env) {
-                putenv(const_cast<char *>(e.c_str()));
-            }
-            std::vector<char *> argv;
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    // Waits for the exit status (at most `ms`); -1 on timeout (the child keeps running).
-    int wait(int ms) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (wait(5000) == -1 && pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                pid_ = -1;
-            }
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
+using qwtest::Child;
 
 TEST(SimEndToEnd, ShortScenarioPassesAgainstTheDaemon) {
 #ifndef QW_SIM_E2E_READY
@@ -134,14 +76,8 @@ TEST(SimEndToEnd, ShortScenarioPassesAgainstTheDaemon) {
     ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
         << qwtest::readFile(dir.file("write.log"));
 
-    ASSERT_TRUE(
-        qwtest::writeFile(dir.file("mosquitto.conf"), "listener " + std::to_string(brokerPort) +
-                                                          " 127.0.0.1\nallow_anonymous true\n"));
-    Child broker({"/usr/sbin/mosquitto", "-c", dir.file("mosquitto.conf")}, dir.file("broker.log"));
-    for (int i = 0; i < 300 && !tcpAccepts(brokerPort); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(tcpAccepts(brokerPort));
+    qwtest::Broker broker(brokerPort);
+    ASSERT_TRUE(broker.start());
 
     mkdir(dir.file("uci").c_str(), 0700);
     Child daemon({OSTRAND_SERVER_BIN, "-f", "-V", "-C", dir.file("ostrand.json"), "-D",
