@@ -228,8 +228,8 @@ int simScenarioParse(int argc, char **argv, SimScenario *s, std::string *error) 
             }
         } else if (a == "--devices" || a == "--otaa" || a == "--abp") {
             SimDeviceGroup g;
-            std::string spec = a == "--devices" ? v : v + (a == "--otaa" ? ":otaa" : ":abp");
-            if (!parseGroup(spec, &g)) {
+            std::string groupText = a == "--devices" ? v : v + (a == "--otaa" ? ":otaa" : ":abp");
+            if (!parseGroup(groupText, &g)) {
                 *error =
                     "bad device group \"" + v + "\" (count:otaa|abp:A|C:conf|unconf:fport:bytes)";
                 return -1;
