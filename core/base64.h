@@ -11,4 +11,6 @@ int b64Encode(const uint8_t *data, size_t len, char *out, size_t outSize);
 // for malformed text, a character outside the alphabet or a too small output.
 int b64Decode(const char *text, size_t len, uint8_t *out, size_t outSize);
 // Encoded length (without the NUL) of `len` bytes.
-constexpr size_t b64EncodedLen(size_t len) { return (len + 2) / 3 * 4; }
+constexpr size_t b64EncodedLen(size_t len) {
+    return (len + 2) / 3 * 4;
+}

@@ -8,28 +8,28 @@
 #include <netinet/in.h>
 
 struct BufRd {
-    EvloopReady entry;          // read watch; name and descriptor are the reader's
-    EvloopCallback callback;    // called whenever the buffer may hold something new
+    EvloopReady entry;       // read watch; name and descriptor are the reader's
+    EvloopCallback callback; // called whenever the buffer may hold something new
     void *context;
     uint8_t *buffer;
     size_t capacity;
-    size_t fill;                // bytes held from the buffer's start
-    int end;                    // end of input or a read error
-    int datagram;               // recvfrom, remembering the sender
-    struct sockaddr_in sender;  // last datagram's sender
-    bool *alive;                // cleared by bufrdDestroy while a callback runs
-    int burst;                  // datagram mode: datagrams taken per readiness event (0: 1)
+    size_t fill;               // bytes held from the buffer's start
+    int end;                   // end of input or a read error
+    int datagram;              // recvfrom, remembering the sender
+    struct sockaddr_in sender; // last datagram's sender
+    bool *alive;               // cleared by bufrdDestroy while a callback runs
+    int burst;                 // datagram mode: datagrams taken per readiness event (0: 1)
 };
 
 struct BufWr {
-    EvloopReady entry;          // write watch
-    EvloopCallback callback;    // drained callback
+    EvloopReady entry;       // write watch
+    EvloopCallback callback; // drained callback
     void *context;
-    size_t threshold;           // callback once no more than this many bytes are pending
+    size_t threshold; // callback once no more than this many bytes are pending
     uint8_t *buffer;
     size_t capacity;
     size_t pending;
-    int error;                  // a write failed; further writes are refused
+    int error; // a write failed; further writes are refused
     int ownedBuffer;
 };
 

@@ -20,7 +20,9 @@ DbgModule *wrDbg() {
     return m;
 }
 
-const char *nameOf(const BufWr *wr) { return wr->entry.name ? wr->entry.name : "?"; }
+const char *nameOf(const BufWr *wr) {
+    return wr->entry.name ? wr->entry.name : "?";
+}
 
 void releaseBuffer(BufWr *wr) {
     if (wr->buffer && wr->ownedBuffer) {

@@ -41,12 +41,18 @@ DbgState S;
 
 const char *levelName(int level) {
     switch (level) {
-    case -1: return "none";
-    case 0: return "ERR";
-    case 1: return "info";
-    case 2: return "debug";
-    case 3: return "dump";
-    default: return nullptr;
+    case -1:
+        return "none";
+    case 0:
+        return "ERR";
+    case 1:
+        return "info";
+    case 2:
+        return "debug";
+    case 3:
+        return "dump";
+    default:
+        return nullptr;
     }
 }
 
@@ -127,7 +133,9 @@ void defaultInit() {
     dbgPrint(S.dbgMod, 2, "dbgInit done OK");
 }
 
-bool isVisible(unsigned char c) { return c > 0x20 && c < 0x7f; }
+bool isVisible(unsigned char c) {
+    return c > 0x20 && c < 0x7f;
+}
 
 // Reads a level value; true when valid.
 bool parseLevel(const char *v, size_t n, int *level) {
@@ -206,10 +214,16 @@ DbgModule *dbgModuleRegister(const char *name) {
     return findOrCreate(name);
 }
 
-int dbgModuleLevelGet(const DbgModule *mod) { return mod ? mod->level : S.defaultLevel; }
-const char *dbgModuleNameGet(const DbgModule *mod) { return mod ? mod->name : "unknown"; }
+int dbgModuleLevelGet(const DbgModule *mod) {
+    return mod ? mod->level : S.defaultLevel;
+}
+const char *dbgModuleNameGet(const DbgModule *mod) {
+    return mod ? mod->name : "unknown";
+}
 
-void dbgSyslogSinkSet(DbgSyslogSink sink) { S.syslogSink = sink; }
+void dbgSyslogSinkSet(DbgSyslogSink sink) {
+    S.syslogSink = sink;
+}
 void dbgSyslogEnable(int on) {
     defaultInit();
     S.useSyslog = on != 0;
@@ -383,7 +397,8 @@ char *safe_strdup(const char *text) {
 
 void safe_free(void *block) {
     if (!block) {
-        std::fprintf(stderr, "safe_free called with NULL: double free or bad pointer.  Bailing out");
+        std::fprintf(stderr,
+                     "safe_free called with NULL: double free or bad pointer.  Bailing out");
         std::exit(1);
     }
     std::free(block);

@@ -23,7 +23,8 @@ void dbgInit1(const DbgConfig *cfg);
 DbgModule *dbgModuleRegister(const char *name);
 // Writes one line when `level` is not above the module's threshold. A null handle logs as
 // "unknown"; a null or empty format writes nothing.
-void dbgPrint(DbgModule *mod, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void dbgPrint(DbgModule *mod, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // Applies a list "name=value,...". Returns the number of items that failed.
 int dbgLevelsParse(const char *text);
 // Makes the file the output stream ("a" when append, else "w"). 0, or 1 when it cannot be opened.

@@ -68,7 +68,8 @@ void timeoutFix(int phase) {
             elapsed = 0;
         }
         dbgPrint(S.dbg, 3, "evloopTimeoutFix(%d): elapsed time is %u.%06u sec", phase,
-                 static_cast<unsigned>(elapsed / 1000000), static_cast<unsigned>(elapsed % 1000000));
+                 static_cast<unsigned>(elapsed / 1000000),
+                 static_cast<unsigned>(elapsed % 1000000));
     }
     S.lastTime = now;
     S.timerClock += elapsed;

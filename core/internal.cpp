@@ -9,7 +9,7 @@
 #define QW_CHECK(cond)                                                                             \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__,       \
+            std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__,        \
                          __func__, #cond);                                                         \
             std::abort();                                                                          \
         }                                                                                          \

@@ -45,8 +45,8 @@ MdState mdS;
 
 [[noreturn]] void assertFail(int line, const char *func, const char *cond, const char *fmt, int a,
                              const void *p, int b, bool pointer) {
-    std::fprintf(stderr, "%s:%d: Assertion error in function '%s' for condition '%s': ",
-                 "module.c", line, func, cond);
+    std::fprintf(stderr, "%s:%d: Assertion error in function '%s' for condition '%s': ", "module.c",
+                 line, func, cond);
     if (pointer) {
         std::fprintf(stderr, fmt, a, p);
     } else {
@@ -102,8 +102,8 @@ void dispatchOne(int priority) {
         dbgPrint(mdS.dbg, 1, "%s: There is no listeners on event %d", "mdEventDispatch",
                  ev->EventID);
     } else {
-        dbgPrint(mdS.dbg, 3, "%s: Dispatch event %d from module %d", "mdEventDispatch",
-                 ev->EventID, ev->ModuleID);
+        dbgPrint(mdS.dbg, 3, "%s: Dispatch event %d from module %d", "mdEventDispatch", ev->EventID,
+                 ev->ModuleID);
         for (ListenNode *n = mt.EventTable[ev->EventID].first; n; n = n->next) {
             n->cb(ev);
         }
@@ -118,10 +118,9 @@ int mdEventTableRegister(int ModuleID, int EventNum) {
     dbgPrint(mdS.dbg, 3, "Enter %s", __func__);
     if (ModuleID < 0 || ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256 ||
         EventNum < 0) {
-        assertFail(__LINE__, __func__,
-                   "!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256 )",
-                   "Invalid parameters: ModuleID %d, EventNum %d\n", ModuleID, nullptr, EventNum,
-                   false);
+        assertFail(
+            __LINE__, __func__, "!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256 )",
+            "Invalid parameters: ModuleID %d, EventNum %d\n", ModuleID, nullptr, EventNum, false);
     }
     ModuleTable &mt = mdS.modules[ModuleID];
     if (mt.EventTable && mt.EventNum == EventNum) {
@@ -188,8 +187,7 @@ int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *data, siz
                    false);
     }
     const ModuleTable &mt = mdS.modules[ModuleID];
-    if (!mt.EventTable || EventID < 0 || EventID >= mt.EventNum ||
-        !mt.EventTable[EventID].first) {
+    if (!mt.EventTable || EventID < 0 || EventID >= mt.EventNum || !mt.EventTable[EventID].first) {
         return -1;
     }
     auto *ev = static_cast<Event *>(safe_malloc(sizeof(Event)));

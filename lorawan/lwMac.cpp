@@ -104,7 +104,6 @@ bool lwMacQueued(const Mote *mote, uint8_t cid) {
 
 namespace {
 
-
 // Payload bytes after the CID of each uplink command, -1 for CIDs not handled.
 int uplinkPayloadSize(uint8_t cid) {
     switch (cid) {

@@ -13,7 +13,9 @@
 
 namespace {
 
-void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void nonBlocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 struct Owner {
     BufRd rd;
@@ -58,7 +60,8 @@ TEST(BufRd, PausesWhenFullAndResumesAfterConsume) {
     o.consumeEach = 1000;
     bufrdConsume(&o.rd, 1000); // room again: watched again
     EXPECT_TRUE(evloopReadyIsRegistered(&o.rd.entry));
-    ASSERT_TRUE(qwtest::runLoopUntil([&] { return o.taken + 1000 + o.rd.fill == 10000 && o.rd.fill < 1000; }, 2000));
+    ASSERT_TRUE(qwtest::runLoopUntil(
+        [&] { return o.taken + 1000 + o.rd.fill == 10000 && o.rd.fill < 1000; }, 2000));
 
     qwtest::LogCapture log;
     size_t before = o.rd.fill;
@@ -156,7 +159,9 @@ struct WOwner {
     BufWr wr;
     int drained = 0;
 };
-void drainedCb(void *ctx) { ++static_cast<WOwner *>(ctx)->drained; }
+void drainedCb(void *ctx) {
+    ++static_cast<WOwner *>(ctx)->drained;
+}
 
 TEST(BufWr, GrowsInStepsAndReleasesWhenFlushed) {
     int sv[2];

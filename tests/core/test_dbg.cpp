@@ -27,7 +27,7 @@ TEST(DbgLevels, ValuesNamesAndErrors) {
         int errors;
         int level; // of module "m" afterwards
     } cases[] = {
-        {"m=DEBUG", 0, 2},   {"m=dump", 0, 3},     {"m=-1", 0, -1},   {"m=none", 0, -1},
+        {"m=DEBUG", 0, 2},   {"m=dump", 0, 3},      {"m=-1", 0, -1},  {"m=none", 0, -1},
         {"m=verbose", 1, 1}, {"m = \t info", 0, 1}, {"m==ERR", 0, 0}, {"m=5", 0, 5},
         {"m=", 0, 1},        {"m=-x", 1, 1},        {"m=3x", 1, 1},
     };
@@ -115,8 +115,9 @@ TEST(DbgRedirect, FileFromEnvironmentAndFailure) {
     EXPECT_NE(text.find("to the file"), std::string::npos);
 
     EXPECT_EQ(dbgRedirectToFile("/nonexistent-dir/x.log", 0), 1);
-    EXPECT_NE(qwtest::readFile(path).find("Debug output redirection to /nonexistent-dir/x.log FAILED"),
-              std::string::npos);
+    EXPECT_NE(
+        qwtest::readFile(path).find("Debug output redirection to /nonexistent-dir/x.log FAILED"),
+        std::string::npos);
 }
 
 TEST(SafeAlloc, FailuresEndTheProcess) {

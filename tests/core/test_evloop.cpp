@@ -13,7 +13,9 @@ namespace {
 
 // A controllable wall clock: each test sets gNow and the loop reads it.
 int64_t gNow = 1700000000LL * 1000000;
-int64_t fakeClock() { return gNow; }
+int64_t fakeClock() {
+    return gNow;
+}
 
 std::vector<std::string> gOrder;
 
@@ -22,7 +24,9 @@ struct Named {
     std::string name;
 };
 
-void record(void *ctx) { gOrder.push_back(static_cast<Named *>(ctx)->name); }
+void record(void *ctx) {
+    gOrder.push_back(static_cast<Named *>(ctx)->name);
+}
 
 class EvloopTest : public testing::Test {
   protected:
@@ -49,7 +53,8 @@ class EvloopTest : public testing::Test {
     void advance(int64_t us) {
         gNow += us;
         EvloopReady r;
-        evloopReadReadyCreate(&r, "poke", poke_[0], [](void *) {}, nullptr);
+        evloopReadReadyCreate(
+            &r, "poke", poke_[0], [](void *) {}, nullptr);
         evloopReadyRegister(&r);
         evloopOnce();
         evloopReadyUnregister(&r);
@@ -124,7 +129,8 @@ TEST_F(EvloopTest, PollTimeoutRounding) {
         ASSERT_EQ(pipe(p), 0);
         ASSERT_EQ(write(p[1], "x", 1), 1);
         EvloopReady r;
-        evloopReadReadyCreate(&r, "pipe", p[0], [](void *) {}, nullptr);
+        evloopReadReadyCreate(
+            &r, "pipe", p[0], [](void *) {}, nullptr);
         evloopReadyRegister(&r);
         evloopOnce();
         evloopReadyUnregister(&r);
@@ -144,7 +150,9 @@ struct ZeroCtx {
     std::vector<std::string> *order;
 };
 
-void zeroFired(void *ctx) { static_cast<ZeroCtx *>(ctx)->order->push_back("zero"); }
+void zeroFired(void *ctx) {
+    static_cast<ZeroCtx *>(ctx)->order->push_back("zero");
+}
 void armZero(void *ctx) {
     auto *z = static_cast<ZeroCtx *>(ctx);
     z->order->push_back("armer");

@@ -29,7 +29,9 @@ void listenerB(Event *ev) {
     gSeen.push_back("B" + std::to_string(r ? r->value : -1) + (r ? r->text : ""));
     gEvents.push_back(ev);
 }
-void counter(Event *) { gSeen.push_back("n"); }
+void counter(Event *) {
+    gSeen.push_back("n");
+}
 
 class ModuleTest : public testing::Test {
   protected:
@@ -48,7 +50,8 @@ class ModuleTest : public testing::Test {
         ASSERT_EQ(pipe(p), 0);
         ASSERT_EQ(write(p[1], "x", 1), 1);
         EvloopReady r;
-        evloopReadReadyCreate(&r, "poke", p[0], [](void *) {}, nullptr);
+        evloopReadReadyCreate(
+            &r, "poke", p[0], [](void *) {}, nullptr);
         evloopReadyRegister(&r);
         evloopOnce();
         evloopReadyUnregister(&r);
@@ -81,9 +84,9 @@ TEST_F(ModuleTest, NoListenerOrBadIdRefusedWithoutArmingTheTimer) {
     EXPECT_EQ(mdQueueLength(mdEventPriority_Normal), 0);
     // Null data or zero length: the event carries no data.
     mdListenTableRegister(mdModuleID_AppSrv, appSrvEvent_Downlink, listenerA);
-    EXPECT_EQ(mdCreateEvent(mdModuleID_AppSrv, mdEventPriority_Normal, appSrvEvent_Downlink,
-                            nullptr, 10),
-              0);
+    EXPECT_EQ(
+        mdCreateEvent(mdModuleID_AppSrv, mdEventPriority_Normal, appSrvEvent_Downlink, nullptr, 10),
+        0);
     pass();
     EXPECT_EQ(gSeen, (std::vector<std::string>{"A-1"}));
 }

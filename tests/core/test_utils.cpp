@@ -18,9 +18,9 @@ TEST(Hex, TextToBytes) {
         {"0A:1b-2C", 8, {0x0A, 0x1B, 0x2C}},
         {"001122", 8, {0x00, 0x11, 0x22}},
         {"00 11 22 33", 2, {0x00, 0x11}},
-        {"abc", 8, {0xAB, 0x0C}},         // a lone last digit reads as one byte
-        {"12zz34", 8, {0x12, 0x34}},      // separators of any kind between pairs
-        {":12", 8, {}},                   // no pair at the start
+        {"abc", 8, {0xAB, 0x0C}},    // a lone last digit reads as one byte
+        {"12zz34", 8, {0x12, 0x34}}, // separators of any kind between pairs
+        {":12", 8, {}},              // no pair at the start
         {"", 8, {}},
         {"0102", 0, {}},
     };
@@ -188,11 +188,11 @@ TEST(Base64, BoundsAndMalformedText) {
 
     uint8_t dec[8];
     std::memset(dec, 0xEE, sizeof dec);
-    EXPECT_EQ(b64Decode("AAAAA", 5, dec, sizeof dec), -1);  // remainder 1
-    EXPECT_EQ(b64Decode("AA*A", 4, dec, sizeof dec), -1);   // outside the alphabet
-    EXPECT_EQ(b64Decode("AAAAAAAA", 8, dec, 5), -1);        // output too small
+    EXPECT_EQ(b64Decode("AAAAA", 5, dec, sizeof dec), -1); // remainder 1
+    EXPECT_EQ(b64Decode("AA*A", 4, dec, sizeof dec), -1);  // outside the alphabet
+    EXPECT_EQ(b64Decode("AAAAAAAA", 8, dec, 5), -1);       // output too small
     EXPECT_EQ(dec[0], 0xEE);
-    EXPECT_EQ(b64Decode("/wE=", 4, dec, 2), 2);             // exact fit, no terminator
+    EXPECT_EQ(b64Decode("/wE=", 4, dec, 2), 2); // exact fit, no terminator
     EXPECT_EQ(dec[2], 0xEE);
     EXPECT_EQ(b64Decode("", 0, dec, 0), 0);
     EXPECT_EQ(b64Decode(nullptr, 4, dec, 8), -1);

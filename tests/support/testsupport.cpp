@@ -80,8 +80,12 @@ static int freePort(int type) {
     return port;
 }
 
-int freeTcpPort() { return freePort(SOCK_STREAM); }
-int freeUdpPort() { return freePort(SOCK_DGRAM); }
+int freeTcpPort() {
+    return freePort(SOCK_STREAM);
+}
+int freeUdpPort() {
+    return freePort(SOCK_DGRAM);
+}
 
 bool writeFile(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -97,7 +101,9 @@ std::string readFile(const std::string &path) {
 }
 
 // Re-arms itself so that no pass sleeps longer than 10 ms while a test waits.
-static void tickCb(void *ctx) { evloopTimeoutRegister(static_cast<EvloopTimeout *>(ctx), 0, 10000); }
+static void tickCb(void *ctx) {
+    evloopTimeoutRegister(static_cast<EvloopTimeout *>(ctx), 0, 10000);
+}
 
 void armTick(EvloopTimeout *t) {
     evloopTimeoutInit(t, "test.tick", tickCb, t);

@@ -16,7 +16,9 @@ class LogCapture {
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
     std::string text() const;
-    bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+    bool contains(const std::string &needle) const {
+        return text().find(needle) != std::string::npos;
+    }
     void clear();
 
   private:
