@@ -47,6 +47,9 @@ volatile sig_atomic_t gTermLogged;
 volatile sig_atomic_t gWorkerPid;    // the supervisor's running worker, 0 in the worker
 volatile sig_atomic_t gWorkerReaped; // the SIGCHLD handler collected the worker
 volatile sig_atomic_t gWorkerReapStatus;
+// Self-pipe: a termination signal that lands after the loop's last flag check but before it
+// sleeps in poll() would otherwise wait out the whole poll timeout.
+volatile sig_atomic_t gWakeWriteFd = -1;
 
 // ---------------------------------------------------------------------------------------------
 // Modules. Each later module joins here with one line, in the order of its table; nothing
@@ -190,6 +193,12 @@ void terminationHandler(int sig) {
     }
     gTermRequested = 1;
     evloopAbort();
+    if (gWakeWriteFd >= 0) {
+        int saved = errno;
+        ssize_t n = write(gWakeWriteFd, "x", 1);
+        (void)n;
+        errno = saved;
+    }
     // The supervisor hands the request to the running worker, which shuts down in order.
     pid_t worker = static_cast<pid_t>(gWorkerPid);
     if (worker > 0) {
@@ -249,6 +258,15 @@ void termCheckCb(void *) {
     if (gTermRequested) {
         evloopAbort();
     }
+}
+
+int gWakePipe[2] = {-1, -1};
+EvloopReady gWakeEntry;
+void wakeReadCb(void *) {
+    char buf[64];
+    while (read(gWakePipe[0], buf, sizeof buf) > 0) {
+    }
+    termCheckCb(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,8 +411,20 @@ void quenwickEventInit() {
     evloopInit();
     evloopTimeoutInit(&gTermCheck, "quenwick.termCheck", termCheckCb, nullptr);
     evloopTimeoutRegister(&gTermCheck, 0, 0);
+    if (pipe2(gWakePipe, O_NONBLOCK | O_CLOEXEC) == 0) {
+        evloopReadReadyCreate(&gWakeEntry, "quenwick.wake", gWakePipe[0], wakeReadCb, nullptr);
+        evloopReadyRegister(&gWakeEntry);
+        gWakeWriteFd = gWakePipe[1];
+    }
     evloopRun();
     evloopTimeoutUnregister(&gTermCheck);
+    if (gWakePipe[0] >= 0) {
+        gWakeWriteFd = -1;
+        evloopReadyUnregister(&gWakeEntry);
+        close(gWakePipe[0]);
+        close(gWakePipe[1]);
+        gWakePipe[0] = gWakePipe[1] = -1;
+    }
     logTermination();
 
     runSteps(kModuleTeardown, "teardown");

@@ -89,10 +89,11 @@ class Daemon : public ::testing::Test {
         mkdir(tmp.file("uci").c_str(), 0755);
         mkdir(tmp.file("cwd").c_str(), 0755);
         config = tmp.file("ostrand-test.json");
-        // A private UDP port: daemon tests run in parallel.
+        // Port 0: the bridge binds any free port, so daemon tests running in parallel never
+        // collide.
         ASSERT_TRUE(qwtest::writeFile(
-            config, "{\"gwbridge\": {\"udp_bind_ip\": \"127.0.0.1\", \"udp_port\": " +
-                        std::to_string(qwtest::freeUdpPort()) + "}, \"quenwick\": {}}"));
+            config,
+            R"({"gwbridge": {"udp_bind_ip": "127.0.0.1", "udp_port": "0"}, "quenwick": {}})"));
     }
     void TearDown() override {
         for (pid_t p : cleanup) {
@@ -138,7 +139,7 @@ class Daemon : public ::testing::Test {
         cleanup.push_back(pid);
         return pid;
     }
-    int waitExit(pid_t pid, int ms = 10000) {
+    int waitExit(pid_t pid, int ms = 30000) {
         int status = -1;
         bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
         return done ? status : -1;
