@@ -129,7 +129,8 @@ struct Mote {
     uint8_t battery;
     uint32_t dev_status_time;
     uint8_t dev_status_pending;
-    uint8_t stored; // a row exists in the session store
+    uint8_t stored;           // a row exists in the session store
+    uint64_t stored_identity; // store's digest of the address and keys it last wrote; 0: unknown
     MoteMessageLog message_log;
 
     // statistics

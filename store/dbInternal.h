@@ -75,7 +75,8 @@ struct DbState {
     SqliteStmt selectMote;
     SqliteStmt insertMote;
     SqliteStmt updateMote;
-    Mote *restoring; // the device being restored
+    SqliteStmt updateMoteCounters; // the row without its identity columns
+    Mote *restoring;               // the device being restored
     std::string persistentPath;
     std::string workDirSetting; // dbWorkDirSet; empty: environment or default
     std::string workPath;

@@ -196,6 +196,7 @@ int dbCBRestoreMote(void *context, int argc, char **argv, char **colNames) {
         return 0;
     }
     m->stored = 1;
+    m->stored_identity = 0; // the next write sets every column
     for (int i = 0; i < argc; ++i) {
         int column = dbColumnIndex(colNames[i]);
         if (column >= 0) {

@@ -222,6 +222,7 @@ void dbStatementsReset() {
     gDb.selectMote.reset();
     gDb.insertMote.reset();
     gDb.updateMote.reset();
+    gDb.updateMoteCounters.reset();
 }
 
 int dbSqliteInit(const char *persistentPath) {

@@ -122,6 +122,28 @@ TEST_F(StoreRows, RowTextsAndRoundTripOfEveryColumn) {
     ASSERT_EQ(0, dbRestoreMoteEntry(back.get()));
     expectSameSession(*m, *back);
     EXPECT_EQ(1u, rowCount());
+
+    // Writes that leave the address and keys alone take a shorter statement; a change of
+    // one key byte alone, or of the address alone, must still reach the row.
+    struct Step {
+        const char *what;
+        void (*change)(Mote *);
+    } steps[] = {
+        {"counters only", [](Mote *x) { x->fcnt_down += 7; }},
+        {"one NwkSKey byte", [](Mote *x) { x->nwks_key[15] ^= 1; }},
+        {"one AppSKey byte", [](Mote *x) { x->apps_key[0] ^= 0x80; }},
+        {"address only", [](Mote *x) { x->dev_addr ^= 1; }},
+        {"counters again", [](Mote *x) { x->fcnt_up++; }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(m.get());
+        ASSERT_EQ(0, dbUpdateMoteEntry(m.get()));
+        back = makeMote(kEui);
+        ASSERT_EQ(0, dbRestoreMoteEntry(back.get()));
+        expectSameSession(*m, *back);
+    }
+    EXPECT_EQ(1u, rowCount());
 }
 
 TEST_F(StoreRows, AbpDeviceKeepsConfiguredAddressAndKeysButTakesCounters) {
@@ -221,6 +243,7 @@ TEST_F(StoreRows, FailedInsertLeavesFlagClearAndVanishedRowIsWrittenAnew) {
     auto back = makeMote(1);
     ASSERT_EQ(0, dbRestoreMoteEntry(back.get()));
     EXPECT_EQ(31u, back->fcnt_up);
+    EXPECT_EQ(0x26000001u, back->dev_addr);
 }
 
 bool knownEui(uint64_t eui, void *context) {
