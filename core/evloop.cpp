@@ -33,6 +33,12 @@ struct EvloopState {
     // goes after it, so insertion walks only the timers expiring in between.
     LastArmed lastArmed[16];
     unsigned lastArmedVictim; // round robin when every slot holds another delay
+    // The first timer whose expiry lies ahead (running sum of deltas above 0), or the
+    // sentinel, and that sum; null when not known. A timer armed for 0 s goes right before
+    // it: the event dispatcher does that for every event, and under load the timers already
+    // due pile up at the front, which the walk from the front would cross each time.
+    EvloopTimeout *firstAhead;
+    int64_t firstAheadSum;
     struct pollfd *pollArray;
     int pollCapacity;
     volatile sig_atomic_t abort;
@@ -73,6 +79,9 @@ void timeoutFix(int phase) {
     }
     S.lastTime = now;
     S.timerClock += elapsed;
+    if (elapsed > 0) {
+        S.firstAhead = nullptr;
+    }
     for (EvloopTimeout *t = S.timerHead.next; t != &S.timerHead && elapsed > 0; t = t->next) {
         if (t->delta > elapsed) {
             t->delta -= elapsed;
@@ -118,11 +127,30 @@ LastArmed &lastArmedSlot(int64_t delay) {
     return S.lastArmed[S.lastArmedVictim];
 }
 
+// Finds (and remembers) the first timer whose expiry lies ahead.
+EvloopTimeout *firstAhead() {
+    if (!S.firstAhead) {
+        int64_t sum = 0;
+        EvloopTimeout *e = S.timerHead.next;
+        while (e != &S.timerHead && (sum += e->delta) <= 0) {
+            e = e->next;
+        }
+        S.firstAhead = e;
+        S.firstAheadSum = e != &S.timerHead ? sum : 0;
+    }
+    return S.firstAhead;
+}
+
 void timerUnlink(EvloopTimeout *t) {
     for (auto &slot : S.lastArmed) {
         if (slot.timer == t) {
             slot.timer = nullptr;
         }
+    }
+    if (t == S.firstAhead) {
+        // Its successor keeps its running sum, which lies further ahead.
+        S.firstAhead = t->next;
+        S.firstAheadSum = t->next != &S.timerHead ? S.firstAheadSum + t->next->delta : 0;
     }
     if (t->next != &S.timerHead) {
         t->next->delta += t->delta;
@@ -146,6 +174,7 @@ void evloopInit() {
     S.readyCount = 0;
     S.timerHead.next = S.timerHead.previous = &S.timerHead;
     S.timerSpan = 0;
+    S.firstAhead = nullptr;
     S.lastTime = 0;
     std::signal(SIGPIPE, SIG_IGN);
     dbgPrint(S.dbg, 1, "evloopInit Done.");
@@ -181,7 +210,11 @@ void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     auto &slot = lastArmedSlot(delay);
     EvloopTimeout *e = S.timerHead.next;
     int64_t total = delay;
-    if (e != &S.timerHead && delay >= S.timerSpan) {
+    if (delay == 0 && e != &S.timerHead) {
+        // After every timer already due, before the first one ahead.
+        e = firstAhead();
+        total = e != &S.timerHead ? e->delta - S.firstAheadSum : -S.timerSpan;
+    } else if (e != &S.timerHead && delay >= S.timerSpan) {
         // Only the front delta can be negative, so the running sums of the walk below never
         // decrease after it: a total no earlier than the span walks to the end.
         total -= S.timerSpan;
@@ -213,6 +246,12 @@ void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
         e->delta -= total;
     } else {
         S.timerSpan += total;
+    }
+    if (delay < 0) {
+        S.firstAhead = nullptr;
+    } else if (delay > 0 && e == S.firstAhead) {
+        S.firstAhead = t;
+        S.firstAheadSum = delay;
     }
     slot.delay = delay;
     slot.timer = t;

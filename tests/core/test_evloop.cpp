@@ -279,12 +279,13 @@ TEST_F(EvloopTest, MixedRunMatchesAModelOfExpiryAndArmingOrder) {
         n[i].name = "t" + std::to_string(i);
         evloopTimeoutInit(&n[i].t, n[i].name.c_str(), record, &n[i]);
     }
-    for (int step = 0; step < 2000; ++step) {
+    for (int step = 0; step < 6000; ++step) {
         SCOPED_TRACE(step);
         int i = static_cast<int>(next() % kTimers);
         uint32_t op = next() % 10;
         if (op < 6) {
-            int d = delays[next() % 8];
+            // Mostly the usual fixed delays; now and then any delay up to a second.
+            int d = next() % 4 ? delays[next() % 8] : static_cast<int>(next() % 1000001);
             evloopTimeoutRegister(&n[i].t, d / 1000000, d % 1000000);
             model[i] = {true, gNow + d, seq++};
         } else if (op < 7) {
@@ -324,6 +325,119 @@ TEST_F(EvloopTest, MixedRunMatchesAModelOfExpiryAndArmingOrder) {
     }
     for (auto &t : n) {
         evloopTimeoutUnregister(&t.t);
+    }
+}
+
+// Callbacks that arm timers while others are due, as the event dispatcher does (0 s for every
+// event) under load: the fire order must match a model that always fires the armed timer
+// with the smallest (expiry, arming order) among those due.
+TEST_F(EvloopTest, TimersArmedWhileOthersAreDueKeepExpiryAndArmingOrder) {
+    constexpr int kTimers = 40;
+    struct Armer {
+        EvloopTimeout t;
+        std::string name;
+        int index;
+    };
+    static Armer a[kTimers];
+    struct Model {
+        bool armed;
+        int64_t expiry;
+        uint64_t seq;
+    };
+    static Model model[kTimers];
+    static uint64_t seq;
+    static uint32_t rng;
+    static bool inModel; // the model run arms its own table only
+    static std::vector<std::string> modelOrder;
+    auto rand = []() {
+        rng = rng * 1103515245u + 12345u;
+        return (rng >> 8) & 0xFFFF;
+    };
+    static uint32_t (*draw)() = +rand;
+    static auto arming = [](int from) {
+        // Arms up to two timers: mostly now, sometimes a little later.
+        const int delays[] = {0, 0, 0, 30000, 120000};
+        int n = static_cast<int>(draw() % 3);
+        for (int k = 0; k < n; ++k) {
+            int j = static_cast<int>(draw() % kTimers);
+            int d = delays[draw() % 5];
+            if (j == from && d == 0) {
+                continue; // a timer re-arming itself for now would run without end
+            }
+            if (inModel) {
+                model[j] = {true, gNow + d, seq++};
+            } else {
+                evloopTimeoutRegister(&a[j].t, 0, d);
+            }
+        }
+    };
+    seq = 0;
+    rng = 777;
+    for (int i = 0; i < kTimers; ++i) {
+        a[i].name = "a" + std::to_string(i);
+        a[i].index = i;
+        evloopTimeoutInit(
+            &a[i].t, a[i].name.c_str(),
+            [](void *ctx) {
+                auto *x = static_cast<Armer *>(ctx);
+                gOrder.push_back(x->name);
+                arming(x->index);
+            },
+            &a[i]);
+    }
+    // Identical starting lists on both sides, then the same random choices in fire order.
+    uint32_t startRng = 4242;
+    rng = startRng;
+    for (int i = 0; i < kTimers; ++i) {
+        int d = static_cast<int>(draw() % 5) * 100000;
+        evloopTimeoutRegister(&a[i].t, 0, d);
+        model[i] = {true, gNow + d, seq++};
+    }
+    size_t total = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        uint32_t roundRng = rng;
+        gOrder.clear();
+        gNow += 150000;
+        size_t fired;
+        do {
+            fired = gOrder.size();
+            advance(0);
+        } while (gOrder.size() != fired);
+        // The model, from the same generator state.
+        rng = roundRng;
+        inModel = true;
+        modelOrder.clear();
+        for (;;) {
+            int best = -1;
+            for (int i = 0; i < kTimers; ++i) {
+                if (model[i].armed && model[i].expiry <= gNow &&
+                    (best < 0 || model[i].expiry < model[best].expiry ||
+                     (model[i].expiry == model[best].expiry && model[i].seq < model[best].seq))) {
+                    best = i;
+                }
+            }
+            if (best < 0) {
+                break;
+            }
+            model[best].armed = false;
+            modelOrder.push_back(a[best].name);
+            arming(best);
+        }
+        inModel = false;
+        ASSERT_EQ(gOrder, modelOrder);
+        total += gOrder.size();
+        if (gOrder.empty()) { // every chain ended: arm a few again
+            for (int i = 0; i < kTimers; i += 7) {
+                int d = static_cast<int>(draw() % 3) * 100000;
+                evloopTimeoutRegister(&a[i].t, 0, d);
+                model[i] = {true, gNow + d, seq++};
+            }
+        }
+    }
+    EXPECT_GT(total, 200u);
+    for (auto &x : a) {
+        evloopTimeoutUnregister(&x.t);
     }
 }
 
