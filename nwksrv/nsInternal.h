@@ -8,7 +8,7 @@ struct DbgModule;
 struct NsState {
     DbgModule *log; // "nwkSrv"
     std::array<Mote *, NS_INDEX_BUCKETS> euiIndex;
-    std::array<Mote *, NS_INDEX_BUCKETS> addrIndex;
+    std::array<Mote *, NS_ADDR_INDEX_BUCKETS> addrIndex;
     Application *apps; // newest first
     uint32_t nwkAddrCounter;
     uint32_t statInterval; // seconds, never 0

@@ -25,7 +25,7 @@ size_t euiBucket(uint64_t eui) {
     return (size_t)(eui % NS_INDEX_BUCKETS);
 }
 size_t addrBucket(uint32_t addr) {
-    return (size_t)(addr % NS_INDEX_BUCKETS);
+    return (size_t)(addr % NS_ADDR_INDEX_BUCKETS);
 }
 
 void euiUnlink(Mote *m) {

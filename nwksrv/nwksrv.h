@@ -26,6 +26,9 @@ struct NsProvisionRecord;
 
 constexpr uint32_t NS_DEVADDR_NONE = 0x1FFFFFF; // low 25 bits all set: no address yet
 constexpr size_t NS_INDEX_BUCKETS = 128;
+// The DevAddr index is searched for every uplink: wide enough for short chains with tens of
+// thousands of devices. Devices sharing an address still share a chain, in the same order.
+constexpr size_t NS_ADDR_INDEX_BUCKETS = 4096;
 constexpr size_t NS_MAC_QUEUE_SLOTS = 8;
 constexpr size_t NS_MESSAGE_LOG_ENTRIES = 10;
 constexpr size_t NS_RATE_SLOTS = 64;
