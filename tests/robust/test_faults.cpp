@@ -597,22 +597,31 @@ TEST_F(Faults, WorkerCrashesAtRandomMoments) {
     expectSimClean();
 }
 
-// SIGKILL of the worker ends the daemon on purpose (it is how an operator stops it hard); the
-// init system starts it again. Nothing that the devices rely on may be lost in between.
+// SIGKILL of the worker ends the daemon on purpose (it is how an operator stops it hard, and
+// what the kernel's out-of-memory killer sends); the init system starts it again
+// (examples/openwrt/quenwick.init asks procd to respawn it). Killed at random moments, the
+// daemon must come back each time with nothing lost that the devices rely on.
 TEST_F(Faults, WorkerKilledDaemonStartedAgainKeepsSessions) {
+    const char *env = std::getenv("QW_ROBUST_CRASHES");
+    int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 3;
     startDaemon();
     ASSERT_TRUE(connectProbe());
-    startSim(20);
+    // Each kill and restart takes about 3 s; the run ends well after the last one.
+    startSim(12 + kills * 4);
     ASSERT_TRUE(allServing(15000));
-    pump(1700);
-    pid_t worker = childOf(supervisor_);
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(0, kill(worker, SIGKILL));
-    EXPECT_TRUE(daemonGone(5000)) << "the supervisor should stop after SIGKILL of its worker";
-    startDaemon();
+    std::mt19937 rng(static_cast<unsigned>(getpid()) ^ 0x5eedu);
+    for (int i = 0; i < kills; ++i) {
+        SCOPED_TRACE("kill " + std::to_string(i + 1));
+        pump(300 + static_cast<int>(rng() % 1700));
+        pid_t worker = childOf(supervisor_);
+        ASSERT_GT(worker, 0);
+        ASSERT_EQ(0, kill(worker, SIGKILL));
+        ASSERT_TRUE(daemonGone(5000)) << "the supervisor should stop after SIGKILL of its worker";
+        startDaemon();
+    }
     auto restarted = Clock::now();
     std::vector<std::string> silent = silentSince(restarted, 10000);
-    EXPECT_TRUE(silent.empty()) << silent.size() << " devices not served after the restart";
+    EXPECT_TRUE(silent.empty()) << silent.size() << " devices not served after the last restart";
     expectSimClean();
 }
 
