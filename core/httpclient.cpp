@@ -21,6 +21,7 @@ namespace {
 
 struct HttpClientState {
     bool initialised;
+    bool curlReady; // curl_global_init done
     DbgModule *log;
 };
 HttpClientState g_http;
@@ -358,16 +359,30 @@ void httpClientInit() {
         return;
     }
     g_http.log = dbgModuleRegister("httpClient");
+    g_http.initialised = true;
+}
+
+namespace {
+
+// libcurl's global set-up brings up its TLS library, which costs a couple of megabytes of
+// memory: done when the first application asks for HTTP, not by every daemon.
+void httpCurlInit() {
+    httpClientInit();
+    if (g_http.curlReady) {
+        return;
+    }
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
         dbgPrint(g_http.log, DBG_ERR, "CURL Global init ERR");
         std::exit(1);
     }
-    g_http.initialised = true;
+    g_http.curlReady = true;
 }
+
+} // namespace
 
 HttpCtx *httpApplicationClientInit(const char *appName, const char *const *headers, int headerCount,
                                    int maxConnections, int maxQueue) {
-    httpClientInit();
+    httpCurlInit();
     auto *ctx = httpNew<HttpCtx>();
     snprintfLen(ctx->appName, sizeof ctx->appName, "%s", appName ? appName : "");
     ctx->idleTimeoutMs = HTTP_IDLE_TIMEOUT_MS;
