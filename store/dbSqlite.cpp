@@ -36,9 +36,10 @@ const char kCreateTable[] =
 // The working copy lives in RAM and flash copies carry durability, so commits need no fsync:
 // a commit that returned sits in the WAL file, which the kernel keeps when the worker is
 // killed, and the next open replays it. The daemon is the file's only user (exclusive lock),
-// which spares a lock and a cache check per statement.
-const char kWorkingPragmas[] =
-    "PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL;";
+// which spares a lock and a cache check per statement. The file sits in RAM already, so a page
+// cache of 1 MiB (instead of 2) holds the index and hot pages and reads the rest from it.
+const char kWorkingPragmas[] = "PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE; "
+                               "PRAGMA journal_mode=WAL; PRAGMA cache_size=-1024;";
 
 const char *workDir() {
     if (!gDb.workDirSetting.empty()) {
