@@ -1,5 +1,5 @@
 // "rxpk" and "stat" objects of PUSH_DATA: received frames and gateway status reports.
-#include "gwbridge/gwBridgeInternal.h"
+#include "gwbridge/gwBridgeJsonScan.h"
 
 #include "core/base64.h"
 #include "nwksrv/nwksrv.h"
@@ -16,53 +16,93 @@ struct TokenerFree {
     void operator()(json_tokener *t) const { json_tokener_free(t); }
 };
 
-json_object *member(json_object *obj, const char *key, json_type type) {
+// A member with json-c's typing; a JSON null is present, as "other". `key` is one of the
+// literal member names, so it is terminated.
+GwJsonValue jsonMember(json_object *obj, std::string_view key) {
+    GwJsonValue v{};
     json_object *m = nullptr;
-    if (!json_object_object_get_ex(obj, key, &m) || !json_object_is_type(m, type)) {
-        return nullptr;
+    if (!obj || !json_object_object_get_ex(obj, key.data(), &m)) {
+        return v;
     }
-    return m;
+    switch (json_object_get_type(m)) {
+    case json_type_int:
+        v.type = GW_JSON_INT;
+        v.i = json_object_get_int64(m);
+        v.d = json_object_get_double(m);
+        break;
+    case json_type_double:
+        v.type = GW_JSON_DOUBLE;
+        v.d = json_object_get_double(m);
+        break;
+    case json_type_string:
+        v.type = GW_JSON_STRING;
+        v.s = json_object_get_string(m);
+        v.len = static_cast<uint32_t>(json_object_get_string_len(m));
+        v.terminated = true;
+        break;
+    default:
+        v.type = GW_JSON_OTHER;
+        break;
+    }
+    return v;
 }
 
-bool getInt(json_object *obj, const char *key, int64_t *out) {
-    json_object *m = member(obj, key, json_type_int);
-    if (!m) {
+template <size_t N>
+void jsonMembers(json_object *obj, const std::array<std::string_view, N> &keys,
+                 std::array<GwJsonValue, N> *out) {
+    for (size_t k = 0; k < N; ++k) {
+        (*out)[k] = jsonMember(obj, keys[k]);
+    }
+}
+
+bool getInt(const GwJsonValue &v, int64_t *out) {
+    if (v.type != GW_JSON_INT) {
         return false;
     }
-    *out = json_object_get_int64(m);
+    *out = v.i;
     return true;
 }
 
 // A JSON number, integer or not.
-bool getNumber(json_object *obj, const char *key, double *out) {
-    json_object *m = nullptr;
-    if (!json_object_object_get_ex(obj, key, &m) ||
-        !(json_object_is_type(m, json_type_double) || json_object_is_type(m, json_type_int))) {
+bool getNumber(const GwJsonValue &v, double *out) {
+    if (v.type != GW_JSON_INT && v.type != GW_JSON_DOUBLE) {
         return false;
     }
-    *out = json_object_get_double(m);
+    *out = v.d;
     return true;
 }
 
 // A finite number that fits a float; anything else leaves the field as it is.
-bool getFloat(json_object *obj, const char *key, float *out) {
-    double v;
-    if (!getNumber(obj, key, &v) || !std::isfinite(v) || std::fabs(v) > FLT_MAX) {
+bool getFloat(const GwJsonValue &v, float *out) {
+    double d;
+    if (!getNumber(v, &d) || !std::isfinite(d) || std::fabs(d) > FLT_MAX) {
         return false;
     }
-    *out = static_cast<float>(v);
+    *out = static_cast<float>(d);
     return true;
 }
 
-const char *getString(json_object *obj, const char *key, size_t *len = nullptr) {
-    json_object *m = member(obj, key, json_type_string);
-    if (!m) {
+const char *getString(const GwJsonValue &v, size_t *len) {
+    if (v.type != GW_JSON_STRING) {
         return nullptr;
     }
-    if (len) {
-        *len = static_cast<size_t>(json_object_get_string_len(m));
+    *len = v.len;
+    return v.s;
+}
+
+// A string member as C text: json-c's own, or a copy of the scanner's (always shorter than
+// the buffer for the members read this way).
+const char *getText(const GwJsonValue &v, std::array<char, GW_SCAN_TEXT_MAX> *buf) {
+    if (v.type != GW_JSON_STRING) {
+        return nullptr;
     }
-    return json_object_get_string(m);
+    if (v.terminated) {
+        return v.s;
+    }
+    size_t n = std::min<size_t>(v.len, buf->size() - 1);
+    std::memcpy(buf->data(), v.s, n);
+    (*buf)[n] = '\0';
+    return buf->data();
 }
 
 // Up to `maxDigits` decimal digits at *p; false when there is none.
@@ -116,84 +156,93 @@ JsonPtr gwBridgeJsonParse(const uint8_t *text, size_t len) {
     return obj;
 }
 
-void gwBridgeParseStat(json_object *stat, Gateway *gw) {
+void gwBridgeJsonRxpkMembers(json_object *obj, GwRxpkMembers *out) {
+    jsonMembers(obj, kGwRxpkKeys, out);
+}
+
+void gwBridgeJsonStatMembers(json_object *obj, GwStatMembers *out) {
+    jsonMembers(obj, kGwStatKeys, out);
+}
+
+void gwBridgeStatFromMembers(const GwStatMembers &m, Gateway *gw) {
     double d;
     int64_t v;
-    if (getNumber(stat, "lati", &d)) {
+    if (getNumber(m[GW_STAT_LATI], &d)) {
         gw->latitude = d;
     }
-    if (getNumber(stat, "long", &d)) {
+    if (getNumber(m[GW_STAT_LONG], &d)) {
         gw->longitude = d;
     }
-    if (getInt(stat, "alti", &v)) {
+    if (getInt(m[GW_STAT_ALTI], &v)) {
         gw->altitude = static_cast<int16_t>(v);
     }
-    if (getInt(stat, "rxnb", &v)) {
+    if (getInt(m[GW_STAT_RXNB], &v)) {
         gw->rxPacketsReceived = static_cast<uint32_t>(v);
     }
-    if (getInt(stat, "rxok", &v)) {
+    if (getInt(m[GW_STAT_RXOK], &v)) {
         gw->rxPacketsReceivedOK = static_cast<uint32_t>(v);
     }
-    if (getInt(stat, "dwnb", &v)) {
+    if (getInt(m[GW_STAT_DWNB], &v)) {
         gw->txPacketsReceived = static_cast<uint32_t>(v);
     }
-    if (getInt(stat, "txnb", &v)) {
+    if (getInt(m[GW_STAT_TXNB], &v)) {
         gw->txPacketsEmitted = static_cast<uint32_t>(v);
     }
 }
 
-int gwBridgeRxpkToRecord(json_object *rxpk, UplinkFrameRecord *frame) {
+int gwBridgeRecordFromMembers(const GwRxpkMembers &m, UplinkFrameRecord *frame) {
+    std::array<char, GW_SCAN_TEXT_MAX> codr, modu, datr;
     int64_t v;
     double d;
     size_t len;
-    if (getInt(rxpk, "tmst", &v)) {
+    if (getInt(m[GW_RXPK_TMST], &v)) {
         frame->timestamp = static_cast<uint32_t>(v);
     }
-    if (getInt(rxpk, "tmms", &v)) {
+    if (getInt(m[GW_RXPK_TMMS], &v)) {
         frame->gpsTime = static_cast<uint64_t>(v);
     }
-    if (const char *t = getString(rxpk, "time", &len)) {
+    if (const char *t = getString(m[GW_RXPK_TIME], &len)) {
         len = std::min(len, GW_TIME_TEXT_SIZE - 1);
         std::memcpy(frame->timeText.data(), t, len);
         frame->timeText[len] = '\0';
     }
-    if (getNumber(rxpk, "freq", &d)) {
+    if (getNumber(m[GW_RXPK_FREQ], &d)) {
         // MHz with six decimals: rounded to the Hz, as truncation can lose one to binary error.
         double hz = std::round(d * 1e6);
         if (hz >= 0 && hz <= UINT32_MAX) {
             frame->frequency = static_cast<uint32_t>(hz);
         }
     }
-    if (getInt(rxpk, "chan", &v)) {
+    if (getInt(m[GW_RXPK_CHAN], &v)) {
         frame->channel = static_cast<uint8_t>(v);
     }
-    if (getInt(rxpk, "rfch", &v)) {
+    if (getInt(m[GW_RXPK_RFCH], &v)) {
         frame->rfChain = static_cast<uint8_t>(v);
     }
-    if (getInt(rxpk, "stat", &v)) {
+    if (getInt(m[GW_RXPK_STAT], &v)) {
         frame->crcStatus = static_cast<int8_t>(v);
     }
-    if (const char *t = getString(rxpk, "codr")) {
+    if (const char *t = getText(m[GW_RXPK_CODR], &codr)) {
         frame->codingRate = gwBridgeGetCodr(t);
     }
-    getFloat(rxpk, "rssi", &frame->rssi);
-    getFloat(rxpk, "lsnr", &frame->snr);
-    if (getInt(rxpk, "size", &v)) {
+    getFloat(m[GW_RXPK_RSSI], &frame->rssi);
+    getFloat(m[GW_RXPK_LSNR], &frame->snr);
+    if (getInt(m[GW_RXPK_SIZE], &v)) {
         frame->size = static_cast<uint16_t>(v);
     }
-    if (const char *modu = getString(rxpk, "modu")) {
-        frame->modulation = gwBridgeGetModu(modu);
-        if (!std::strcmp(modu, "LORA")) {
-            if (const char *datr = getString(rxpk, "datr")) {
-                parseLoraDatr(datr, frame);
+    if (const char *t = getText(m[GW_RXPK_MODU], &modu)) {
+        frame->modulation = gwBridgeGetModu(t);
+        if (!std::strcmp(t, "LORA")) {
+            if (const char *rate = getText(m[GW_RXPK_DATR], &datr)) {
+                parseLoraDatr(rate, frame);
             }
-        } else if (getInt(rxpk, "datr", &v)) {
+        } else if (getInt(m[GW_RXPK_DATR], &v)) {
             frame->dataRate = static_cast<uint32_t>(v);
         }
     }
     // Later code reads `size` bytes of the payload: the two must agree, or the frame goes.
     int decoded = 0;
-    if (const char *data = getString(rxpk, "data", &len)) {
+    if (const char *data = getString(m[GW_RXPK_DATA], &len)) {
         decoded = b64Decode(data, len, frame->payload.data(), frame->payload.size());
         if (decoded < 0) {
             dbgPrint(gwBridgeLog(), DBG_ERR,
@@ -210,12 +259,26 @@ int gwBridgeRxpkToRecord(json_object *rxpk, UplinkFrameRecord *frame) {
     return 0;
 }
 
-void gwBridgeParseRxpk(json_object *root, Gateway *gw) {
-    json_object *list = member(root, "rxpk", json_type_array);
-    if (!list) {
+void gwBridgeParseStat(json_object *stat, Gateway *gw) {
+    GwStatMembers m;
+    gwBridgeJsonStatMembers(stat, &m);
+    gwBridgeStatFromMembers(m, gw);
+}
+
+int gwBridgeRxpkToRecord(json_object *rxpk, UplinkFrameRecord *frame) {
+    GwRxpkMembers m;
+    gwBridgeJsonRxpkMembers(rxpk, &m);
+    return gwBridgeRecordFromMembers(m, frame);
+}
+
+namespace {
+
+void readRxpk(json_object *root, Gateway *gw, const GwPushSink &sink) {
+    json_object *list = nullptr;
+    if (!json_object_object_get_ex(root, "rxpk", &list) ||
+        !json_object_is_type(list, json_type_array)) {
         return;
     }
-    const bool serverMode = gwBridgeState().config.serverMode;
     size_t n = json_object_array_length(list);
     for (size_t i = 0; i < n; ++i) {
         json_object *rxpk = json_object_array_get_idx(list, i);
@@ -224,14 +287,44 @@ void gwBridgeParseRxpk(json_object *root, Gateway *gw) {
         }
         UplinkFrameRecord frame{};
         frame.gatewayEui = gw->eui;
-        if (gwBridgeRxpkToRecord(rxpk, &frame) != 0) {
-            continue;
-        }
-        if (serverMode) {
-            mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal, gwBridgeEvent_UplinkRcv,
-                          &frame, sizeof frame);
-        } else {
-            gwBridgeMqttUplink(&frame, gw);
+        if (gwBridgeRxpkToRecord(rxpk, &frame) == 0) {
+            sink.frame(sink.ctx, gw, &frame);
         }
     }
+}
+
+} // namespace
+
+const GwPushSink &gwBridgePushHandoff() {
+    static const GwPushSink sink = {
+        nullptr,
+        [](void *, Gateway *gw) {
+            if (!gwBridgeState().config.serverMode) {
+                gwBridgeMqttStats(gw);
+            }
+        },
+        [](void *, Gateway *gw, const UplinkFrameRecord *frame) {
+            if (gwBridgeState().config.serverMode) {
+                mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal, gwBridgeEvent_UplinkRcv,
+                              frame, sizeof *frame);
+            } else {
+                gwBridgeMqttUplink(frame, gw);
+            }
+        },
+    };
+    return sink;
+}
+
+void gwBridgeParseRxpk(json_object *root, Gateway *gw) {
+    readRxpk(root, gw, gwBridgePushHandoff());
+}
+
+void gwBridgeReadPush(json_object *root, Gateway *gw, const GwPushSink &sink) {
+    json_object *stat = nullptr;
+    if (json_object_object_get_ex(root, "stat", &stat) &&
+        json_object_is_type(stat, json_type_object)) {
+        gwBridgeParseStat(stat, gw);
+        sink.stat(sink.ctx, gw);
+    }
+    readRxpk(root, gw, sink);
 }
