@@ -1,5 +1,6 @@
 // The packet-forwarder UDP socket: reception, datagram dispatch and acknowledgements.
 #include "gwbridge/gwBridgeInternal.h"
+#include "gwbridge/gwBridgeJsonScan.h"
 
 #include "core/internal.h"
 #include "nwksrv/nwksrv.h"
@@ -88,21 +89,10 @@ void handleTxAck(Gateway *gw, const uint8_t *header, const uint8_t *buf, size_t 
 }
 
 void handlePushData(Gateway *gw, const uint8_t *header, const uint8_t *buf, size_t len) {
-    if (len > GW_HEADER_SIZE) {
-        JsonPtr root = gwBridgeJsonParse(buf + GW_HEADER_SIZE, len - GW_HEADER_SIZE);
-        if (!root) {
-            dbgPrint(gwBridgeLog(), DBG_ERR, "parse PUSH DATA to json ERROR");
-            return;
-        }
-        json_object *stat = nullptr;
-        if (json_object_object_get_ex(root.get(), "stat", &stat) &&
-            json_object_is_type(stat, json_type_object)) {
-            gwBridgeParseStat(stat, gw);
-            if (!gwBridgeState().config.serverMode) {
-                gwBridgeMqttStats(gw);
-            }
-        }
-        gwBridgeParseRxpk(root.get(), gw);
+    if (len > GW_HEADER_SIZE && !gwBridgeReadPushText(buf + GW_HEADER_SIZE, len - GW_HEADER_SIZE,
+                                                      gw, gwBridgePushHandoff())) {
+        dbgPrint(gwBridgeLog(), DBG_ERR, "parse PUSH DATA to json ERROR");
+        return;
     }
     sendAnswer(gw, header, GW_PUSH_ACK);
 }

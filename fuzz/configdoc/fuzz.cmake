@@ -12,6 +12,7 @@ qw_add_fuzz(configdoc
                     ${CMAKE_SOURCE_DIR}/platform/uci/uciPath.cpp
                     ${CMAKE_SOURCE_DIR}/gwbridge/gwBridge.cpp ${CMAKE_SOURCE_DIR}/gwbridge/gwBridgeUdp.cpp
                     ${CMAKE_SOURCE_DIR}/gwbridge/gwBridgeRxpk.cpp
+                    ${CMAKE_SOURCE_DIR}/gwbridge/gwBridgeJsonScan.cpp
                     ${CMAKE_SOURCE_DIR}/gwbridge/gwBridgeTxpk.cpp
                     ${CMAKE_SOURCE_DIR}/gwbridge/gwBridgePending.cpp
                     ${CMAKE_SOURCE_DIR}/gwbridge/gwBridgeHandoff.cpp
