@@ -128,6 +128,14 @@ int parseDataFrame(Mote *mote, const UplinkFrameRecord *frame, uint32_t *fullFcn
         st->data_reject++;
         return -1;
     }
+    // Another gateway's copy of the frame being gathered, byte for byte and with the same
+    // counter: the MIC the first copy passed is this one's too.
+    const UplinkFrameRecord *best = mote->best_frame;
+    if (best && best->size == frame->size &&
+        nsFrameCopyOf(mote->best_frame)->fullFcnt == *fullFcnt &&
+        memcmp(best->payload.data(), frame->payload.data(), frame->size) == 0) {
+        return 0;
+    }
     if (lwCheckMic(mote->nwks_key.data(), frame->payload.data(), frame->size, false, *fullFcnt) !=
         0) {
         dbgPrint(nsLog(), DBG_ERR, "%s: data mic check failed", "__nsParseDataFrame");

@@ -194,6 +194,33 @@ TEST_F(Uplink, ThreeGatewaysKeepTheFirstBestCopy) {
     EXPECT_EQ(1u, m->snr_histogram[2]);  // 0 dB is not above 0
 }
 
+// Copies identical to the one being gathered skip the MIC computation; a copy that differs in
+// any byte (here its MIC, or its payload under the same MIC) is checked and refused.
+TEST_F(Uplink, AlteredCopyFromAnotherGatewayIsRefused) {
+    lwdev::Device dev;
+    Mote *m = abpMote(dev, 0x26000102, 10);
+    Bytes phy = dev.dataUp(11, 5, {1, 2, 3, 4});
+    ASSERT_GT(phy.size(), 16u);
+    const size_t last = phy.size() - 1;
+    Bytes badMic = phy;
+    badMic[last] ^= 0x01;
+    Bytes badBody = phy;
+    badBody[last - 4] ^= 0x80;
+    send(phy, -90, 0, 0xA1);
+    send(badMic, -40, 9, 0xA2);  // would be the best copy
+    send(badBody, -40, 9, 0xA3); // likewise
+    send(phy, -80, 0, 0xA4);     // a true copy, better than the first
+    ASSERT_TRUE(settle(m));
+    ASSERT_EQ(1u, gApp.size());
+    EXPECT_EQ(Bytes({1, 2, 3, 4}), Bytes(gApp[0].payload.begin(), gApp[0].payload.begin() + 4));
+    EXPECT_EQ(0xA4u, gApp[0].receptions[0].gatewayEui);
+    EXPECT_EQ(0xA1u, gApp[0].receptions[1].gatewayEui);
+    EXPECT_EQ(0u, gApp[0].receptions[2].gatewayEui);
+    ASSERT_EQ(1u, gDataDownBestGw.size());
+    EXPECT_EQ(0xA4u, gDataDownBestGw[0]);
+    EXPECT_EQ(2u, nsStatistics()->data_reject);
+}
+
 TEST_F(Uplink, RetransmissionAnswersAgainWithoutCounting) {
     lwdev::Device dev;
     Mote *m = abpMote(dev, 0x26000101, 10);
