@@ -231,6 +231,11 @@ int dbSqliteInit(const char *persistentPath) {
         dbgPrint(dbLog(), DBG_ERR, "%s: no database path", "dbSqliteInit");
         return -1;
     }
+    // One thread uses SQLite: no mutexes and no memory statistics, which take a lock per
+    // allocation (about a tenth of a row update). Only possible before SQLite's first use.
+    static const bool kConfigured = sqlite3_config(SQLITE_CONFIG_SINGLETHREAD) == SQLITE_OK &&
+                                    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)kConfigured;
     dbStatementsReset();
     gDb.db.reset();
     gDb.persistentPath = persistentPath;
