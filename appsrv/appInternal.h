@@ -3,6 +3,7 @@
 
 #include "appsrv/appsrv.h"
 #include "core/dbg.h"
+#include "core/textfmt.h"
 
 #include <cstddef>
 
@@ -21,16 +22,11 @@ AppSrvState &appState();
 // Text of an outside string made safe for a log line, held in a caller's buffer.
 constexpr size_t APP_LOG_TEXT_MAX = 1024;
 
-// A JSON text built from pieces in a fixed buffer. Once a piece does not fit the text is
-// marked cut and must not be sent.
-struct AppText {
-    char buf[APP_MESSAGE_MAX];
-    size_t len;
-    bool cut;
-};
-void appTextInit(AppText *t);
-void appTextAdd(AppText *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Appends a JSON string body (without the quotes) with every special character escaped.
-void appTextAddEscaped(AppText *t, const char *text, size_t len);
-// Replaces a trailing ',' by c, or appends c.
-void appTextClose(AppText *t, char c);
+// Message texts of the uplink record kinds, built into t (cut when they do not fit). The record
+// has its application and device; payloadLength is at most APP_UPLINK_PAYLOAD_MAX.
+void appJoinText(TextFmt &t, const AppUplinkRecord *rec);
+void appAckText(TextFmt &t, const AppUplinkRecord *rec);
+void appStatusText(TextFmt &t, const AppUplinkRecord *rec);
+// The uplink message: `now` is its timestamp, `object` the decoded Cayenne LPP object text
+// (null for other payload formats).
+void appUplinkText(TextFmt &t, const AppUplinkRecord *rec, unsigned now, const char *object);

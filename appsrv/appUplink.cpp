@@ -4,10 +4,11 @@
 
 #include "core/internal.h"
 #include "core/module.h"
+#include "core/textfmt.h"
 #include "nwksrv/nwksrv.h"
 
+#include <cassert>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -52,30 +53,62 @@ size_t nameLen(const char *text, size_t size) {
     return strnlen(text, size);
 }
 
-// The first pieces shared by join, acknowledgement and status messages.
-void commonHead(AppText *t, const AppUplinkRecord *rec, const char *euiText) {
-    const Application *app = rec->application;
-    appTextAdd(t, "{\"applicationID\":\"%d\",", rec->applicationId);
-    appTextAdd(t, "\"applicationName\":\"");
-    appTextAddEscaped(t, app->name, nameLen(app->name, sizeof app->name));
-    appTextAdd(t, "\",\"deviceName\":\"");
-    appTextAddEscaped(t, rec->deviceName.data(),
-                      nameLen(rec->deviceName.data(), APP_DEVICE_NAME_SIZE));
-    appTextAdd(t, "\",\"devEUI\":\"%s\",", euiText);
+// The one message text at a time: 8 KiB, kept off the stack (single-threaded).
+char gText[APP_MESSAGE_MAX];
+
+const char *jsonBool(bool v) {
+    return v ? "true" : "false";
 }
 
-// The shared text of join, acknowledgement and status messages, up to "devEUI"; null
-// (logged) for a record without application or device.
-AppText *headStart(const AppUplinkRecord *rec, const char *fn) {
-    if (!recordUsable(rec, fn)) {
-        return nullptr;
+bool plainInString(unsigned char c) {
+    return c >= 0x20 && c != 0x7f && c != '"' && c != '\\';
+}
+
+// Appends a JSON string body (without the quotes) with every special character escaped.
+void addEscaped(TextFmt &t, const char *text, size_t len) {
+    size_t i = 0;
+    while (i < len && !t.cut()) {
+        size_t plain = i;
+        while (plain < len && plainInString(static_cast<unsigned char>(text[plain]))) {
+            plain++;
+        }
+        t.str(text + i, plain - i);
+        if (plain == len) {
+            break;
+        }
+        auto c = static_cast<unsigned char>(text[plain]);
+        switch (c) {
+        case '"':
+            t.str("\\\"");
+            break;
+        case '\\':
+            t.str("\\\\");
+            break;
+        case '\n':
+            t.str("\\n");
+            break;
+        case '\r':
+            t.str("\\r");
+            break;
+        case '\t':
+            t.str("\\t");
+            break;
+        default:
+            t.str("\\u").hex(c, 4);
+        }
+        i = plain + 1;
     }
-    static AppText t; // 8 KiB: kept off the stack; single-threaded
-    char eui[17];
-    eui64ToHexStr(rec->devEui, eui);
-    appTextInit(&t);
-    commonHead(&t, rec, eui);
-    return &t;
+}
+
+// The first members shared by join, acknowledgement and status messages, up to "devEUI".
+void commonHead(TextFmt &t, const AppUplinkRecord *rec) {
+    const Application *app = rec->application;
+    t.str("{\"applicationID\":\"").dec(rec->applicationId).str("\",");
+    t.str("\"applicationName\":\"");
+    addEscaped(t, app->name, nameLen(app->name, sizeof app->name));
+    t.str("\",\"deviceName\":\"");
+    addEscaped(t, rec->deviceName.data(), nameLen(rec->deviceName.data(), APP_DEVICE_NAME_SIZE));
+    t.str("\",\"devEUI\":\"").hex(rec->devEui, 16).str("\",");
 }
 
 // Common steps: topic, log, message log, statistics, publication, HTTP push.
@@ -106,22 +139,22 @@ int publish(const PubKind &kind, const AppUplinkRecord *rec, const char *text, s
     return 0;
 }
 
-int finish(const PubKind &kind, const AppUplinkRecord *rec, AppText *t) {
-    if (t->cut) {
+int finish(const PubKind &kind, const AppUplinkRecord *rec, const TextFmt &t) {
+    if (t.cut()) {
         dbgPrint(appState().log, DBG_ERR, "%s: [%s] message longer than %zu bytes, dropped",
-                 __func__, kind.tag, sizeof t->buf - 1);
+                 __func__, kind.tag, t.capacity() - 1);
         return -1;
     }
-    return publish(kind, rec, t->buf, t->len);
+    return publish(kind, rec, t.data(), t.size());
 }
 
 double finite(double v) {
     return std::isfinite(v) ? v : 0.0;
 }
 
-void radioInfo(AppText *t, const AppUplinkRecord *rec) {
-    appTextAdd(t, "\"adr\":%s,", rec->adr ? "true" : "false");
-    appTextAdd(t, "\"rxInfo\":[");
+void radioInfo(TextFmt &t, const AppUplinkRecord *rec) {
+    t.str("\"adr\":").str(jsonBool(rec->adr)).chr(',');
+    t.str("\"rxInfo\":[");
     for (const AppReception &r : rec->receptions) {
         if (r.gatewayEui == 0) {
             break;
@@ -130,22 +163,23 @@ void radioInfo(AppText *t, const AppUplinkRecord *rec) {
         if (!gw) {
             continue;
         }
-        appTextAdd(t,
-                   "{\"gatewayID\":\"%016llx\",\"loRaSNR\":%0.1f,\"rssi\":%.0f,\"location\":{"
-                   "\"latitude\":%f,\"longitude\":%f,\"altitude\":%d}",
-                   static_cast<unsigned long long>(r.gatewayEui), finite(r.snr), finite(r.rssi),
-                   finite(gw->latitude), finite(gw->longitude), gw->altitude);
+        t.str("{\"gatewayID\":\"").hex(r.gatewayEui, 16);
+        t.str("\",\"loRaSNR\":").fixed(finite(r.snr), 1);
+        t.str(",\"rssi\":").fixed(finite(r.rssi), 0);
+        t.str(",\"location\":{\"latitude\":").fixed(finite(gw->latitude), 6);
+        t.str(",\"longitude\":").fixed(finite(gw->longitude), 6);
+        t.str(",\"altitude\":").dec(gw->altitude).chr('}');
         size_t timeLen = nameLen(r.time.data(), r.time.size());
         if (timeLen) {
-            appTextAdd(t, ",\"time\":\"");
-            appTextAddEscaped(t, r.time.data(), timeLen);
-            appTextAdd(t, "\"");
+            t.str(",\"time\":\"");
+            addEscaped(t, r.time.data(), timeLen);
+            t.chr('"');
         }
-        appTextAdd(t, "},");
+        t.str("},");
     }
-    appTextClose(t, ']');
-    appTextAdd(t, ",\"txInfo\":{\"frequency\":%d,\"dr\":%d},", static_cast<int>(rec->frequency),
-               rec->drIndex);
+    t.closeList(']');
+    t.str(",\"txInfo\":{\"frequency\":").dec(static_cast<int>(rec->frequency));
+    t.str(",\"dr\":").dec(rec->drIndex).str("},");
 }
 
 // A device name put into a topic must stay one part of one level.
@@ -159,90 +193,6 @@ bool nameFitsTopic(const char *name) {
 }
 
 } // namespace
-
-void appTextInit(AppText *t) {
-    t->buf[0] = '\0';
-    t->len = 0;
-    t->cut = false;
-}
-
-void appTextAdd(AppText *t, const char *fmt, ...) {
-    if (t->cut) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    size_t room = sizeof t->buf - t->len;
-    int n = vsnprintf(t->buf + t->len, room, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= room) {
-        t->cut = true;
-        t->buf[t->len] = '\0';
-        return;
-    }
-    t->len += static_cast<size_t>(n);
-}
-
-namespace {
-
-// appTextAdd of text without conversions, without going through vsnprintf: same result,
-// including the cut when the text and its NUL do not fit.
-void textAppend(AppText *t, const char *text, size_t n) {
-    if (t->cut) {
-        return;
-    }
-    size_t room = sizeof t->buf - t->len;
-    if (n >= room) {
-        t->cut = true;
-        t->buf[t->len] = '\0';
-        return;
-    }
-    memcpy(t->buf + t->len, text, n);
-    t->len += n;
-    t->buf[t->len] = '\0';
-}
-
-} // namespace
-
-void appTextAddEscaped(AppText *t, const char *text, size_t len) {
-    for (size_t i = 0; i < len && !t->cut; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            textAppend(t, "\\\"", 2);
-            break;
-        case '\\':
-            textAppend(t, "\\\\", 2);
-            break;
-        case '\n':
-            textAppend(t, "\\n", 2);
-            break;
-        case '\r':
-            textAppend(t, "\\r", 2);
-            break;
-        case '\t':
-            textAppend(t, "\\t", 2);
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                appTextAdd(t, "\\u%04x", c);
-            } else {
-                textAppend(t, &text[i], 1);
-            }
-        }
-    }
-}
-
-void appTextClose(AppText *t, char c) {
-    if (t->cut) {
-        return;
-    }
-    if (t->len > 0 && t->buf[t->len - 1] == ',') {
-        t->buf[t->len - 1] = c;
-    } else {
-        textAppend(t, &c, 1);
-    }
-}
 
 int appTopicExpand(const char *tmpl, uint64_t devEui, const char *deviceName, char *out,
                    size_t outSize) {
@@ -274,35 +224,78 @@ int appTopicExpand(const char *tmpl, uint64_t devEui, const char *deviceName, ch
     return 0;
 }
 
+void appJoinText(TextFmt &t, const AppUplinkRecord *rec) {
+    commonHead(t, rec);
+    t.str("\"devAddr\":\"").hex(rec->mote->dev_addr, 8).str("\"}");
+}
+
+void appAckText(TextFmt &t, const AppUplinkRecord *rec) {
+    commonHead(t, rec);
+    t.str("\"acknowledged\":true,\"fCnt\":").dec(rec->fcntDown).chr('}');
+}
+
+void appStatusText(TextFmt &t, const AppUplinkRecord *rec) {
+    float level = rec->battery * 100.0f / 254.0f;
+    commonHead(t, rec);
+    t.str("\"battery\":").dec(rec->battery);
+    t.str(",\"margin\":").dec(rec->margin);
+    t.str(",\"externalPowerSource\":").str(jsonBool(rec->battery == 0));
+    t.str(",\"batteryLevelUnavailable\":").str(jsonBool(rec->battery == 255));
+    t.str(",\"batteryLevel\":").fixed(static_cast<double>(level), 2).chr('}');
+}
+
+void appUplinkText(TextFmt &t, const AppUplinkRecord *rec, unsigned now, const char *object) {
+    const Application *app = rec->application;
+    size_t plen = rec->payloadLength;
+    assert(plen <= APP_UPLINK_PAYLOAD_MAX);
+    t.str("{\"applicationID\":\"").dec(rec->applicationId);
+    t.str("\",\"applicationName\":\"");
+    addEscaped(t, app->name, nameLen(app->name, sizeof app->name));
+    t.str("\",\"devEUI\":\"").hex(rec->devEui, 16);
+    t.str("\",\"deviceName\":\"");
+    addEscaped(t, rec->deviceName.data(), nameLen(rec->deviceName.data(), APP_DEVICE_NAME_SIZE));
+    t.str("\",\"timestamp\":").dec(now);
+    t.str(",\"fCnt\":").dec(rec->fcntUp);
+    t.str(",\"fPort\":").dec(rec->fport).chr(',');
+    char data[APP_ENCODED_MAX];
+    int dataLen = appDataEncode(app->data_encode, rec->payload.data(), plen, data, sizeof data);
+    if (dataLen >= 0) {
+        t.str("\"data\":\"").str(data, static_cast<size_t>(dataLen)).str("\",");
+    }
+    t.str("\"data_encode\":\"").str(appDataEncodeLabel(app->data_encode)).str("\",");
+    if (object) {
+        t.str("\"object\":").str(object).chr(',');
+    }
+    if (app->ReportRadioInfo) {
+        radioInfo(t, rec);
+    }
+    t.closeList('}');
+}
+
 int appMosqPubJoin(const AppUplinkRecord *rec) {
-    AppText *t = headStart(rec, __func__);
-    if (!t) {
+    if (!recordUsable(rec, __func__)) {
         return -1;
     }
-    appTextAdd(t, "\"devAddr\":\"%08x\"}", rec->mote->dev_addr);
+    TextFmt t(gText, sizeof gText);
+    appJoinText(t, rec);
     return finish(kJoin, rec, t);
 }
 
 int appMosqPubAck(const AppUplinkRecord *rec) {
-    AppText *t = headStart(rec, __func__);
-    if (!t) {
+    if (!recordUsable(rec, __func__)) {
         return -1;
     }
-    appTextAdd(t, "\"acknowledged\":true,\"fCnt\":%d}", rec->fcntDown);
+    TextFmt t(gText, sizeof gText);
+    appAckText(t, rec);
     return finish(kAck, rec, t);
 }
 
 int appMosqPubStatus(const AppUplinkRecord *rec) {
-    AppText *t = headStart(rec, __func__);
-    if (!t) {
+    if (!recordUsable(rec, __func__)) {
         return -1;
     }
-    float level = rec->battery * 100.0f / 254.0f;
-    appTextAdd(t,
-               "\"battery\":%d,\"margin\":%d,\"externalPowerSource\":%s,"
-               "\"batteryLevelUnavailable\":%s,\"batteryLevel\":%.2f}",
-               rec->battery, rec->margin, rec->battery == 0 ? "true" : "false",
-               rec->battery == 255 ? "true" : "false", static_cast<double>(level));
+    TextFmt t(gText, sizeof gText);
+    appStatusText(t, rec);
     return finish(kStatus, rec, t);
 }
 
@@ -325,33 +318,12 @@ int appMosqPub(const AppUplinkRecord *rec) {
         objectLen = appCayenneLppDecode(object, rec->payload.data(), plen);
         object[objectLen] = '\0';
     }
-    char eui[17];
-    eui64ToHexStr(rec->devEui, eui);
-    static AppText t;
-    appTextInit(&t);
-    appTextAdd(&t, "{\"applicationID\":\"%d\",\"applicationName\":\"", rec->applicationId);
-    appTextAddEscaped(&t, app->name, nameLen(app->name, sizeof app->name));
-    appTextAdd(&t, "\",\"devEUI\":\"%s\",\"deviceName\":\"", eui);
-    appTextAddEscaped(&t, rec->deviceName.data(),
-                      nameLen(rec->deviceName.data(), APP_DEVICE_NAME_SIZE));
-    appTextAdd(&t, "\",\"timestamp\":%u,\"fCnt\":%d,\"fPort\":%d,",
-               static_cast<unsigned>(time(nullptr)), rec->fcntUp, rec->fport);
-    char data[APP_ENCODED_MAX];
-    if (appDataEncode(app->data_encode, rec->payload.data(), plen, data, sizeof data) >= 0) {
-        appTextAdd(&t, "\"data\":\"%s\",", data);
-    }
-    appTextAdd(&t, "\"data_encode\":\"%s\",", appDataEncodeLabel(app->data_encode));
-    if (lpp) {
-        appTextAdd(&t, "\"object\":%s,", object);
-    }
-    if (app->ReportRadioInfo) {
-        radioInfo(&t, rec);
-    }
-    appTextClose(&t, '}');
+    TextFmt t(gText, sizeof gText);
+    appUplinkText(t, rec, static_cast<unsigned>(time(nullptr)), lpp ? object : nullptr);
     if (lpp && app->OnlyDataObject) {
         return publish(kUplink, rec, object, static_cast<size_t>(objectLen));
     }
-    return finish(kUplink, rec, &t);
+    return finish(kUplink, rec, t);
 }
 
 void appUplinkRecordHandle(const AppUplinkRecord *rec) {

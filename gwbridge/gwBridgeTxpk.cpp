@@ -2,41 +2,16 @@
 #include "gwbridge/gwBridgeInternal.h"
 
 #include "core/base64.h"
+#include "core/textfmt.h"
 #include "nwksrv/nwksrv.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr size_t kMinDownlinkSize = 12; // MHDR, DevAddr or join-accept body, MIC
-
-// Appends formatted pieces to a bounded text; once a piece does not fit, everything fails.
-struct TextOut {
-    char *text;
-    size_t cap; // including the NUL
-    size_t len;
-    bool ok;
-
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (!ok) {
-            return;
-        }
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(text + len, cap - len, fmt, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<size_t>(n) >= cap - len) {
-            ok = false;
-            text[len] = '\0';
-            return;
-        }
-        len += static_cast<size_t>(n);
-    }
-};
 
 } // namespace
 
@@ -50,41 +25,42 @@ int gwBridgeBuildPullResp(const DownlinkTxRequest *req, uint8_t *out, size_t out
     out[3] = GW_PULL_RESP;
     // The text stays within one datagram and keeps a NUL behind it for the log line.
     size_t cap = std::min(outSize, GW_DATAGRAM_MAX + 1) - GW_ACK_SIZE;
-    TextOut t{reinterpret_cast<char *>(out + GW_ACK_SIZE), cap, 0, true};
-    t.add("{\"txpk\":{\"imme\":%s,", req->timed ? "false" : "true");
-    t.add("\"tmst\":%u,", static_cast<unsigned>(req->timestamp));
-    t.add("\"freq\":%f,", static_cast<double>(req->frequency) / 1000000.0);
-    t.add("\"rfch\":%d,", req->rfChain);
-    t.add("\"powe\":%d,", req->power);
+    TextFmt t(reinterpret_cast<char *>(out + GW_ACK_SIZE), cap);
+    t.str("{\"txpk\":{\"imme\":").str(req->timed ? "false" : "true").chr(',');
+    t.str("\"tmst\":").dec(req->timestamp).chr(',');
+    t.str("\"freq\":").fixed(static_cast<double>(req->frequency) / 1000000.0, 6).chr(',');
+    t.str("\"rfch\":").dec(req->rfChain).chr(',');
+    t.str("\"powe\":").dec(req->power).chr(',');
     if (req->modulation == GW_MODU_LORA) {
         char datr[16];
         char codr[8];
-        t.add("\"modu\":\"LORA\",");
+        t.str("\"modu\":\"LORA\",");
         if (gwBridgeGetDatrString(req->dataRate, req->bandwidth, datr, sizeof datr) == 0) {
-            t.add("\"datr\":\"%s\",", datr);
+            t.str("\"datr\":\"").str(datr).str("\",");
         }
         if (gwBridgeGetCodrString(req->codingRate, codr, sizeof codr) == 0) {
-            t.add("\"codr\":\"%s\",", codr);
+            t.str("\"codr\":\"").str(codr).str("\",");
         }
     } else if (req->modulation == GW_MODU_FSK) {
-        t.add("\"modu\":\"FSK\",");
-        t.add("\"datr\":%u,", static_cast<unsigned>(req->dataRate));
-        t.add("\"fdev\":%u,", static_cast<unsigned>(req->freqDeviation) * 1000U);
+        t.str("\"modu\":\"FSK\",");
+        t.str("\"datr\":").dec(req->dataRate).chr(',');
+        t.str("\"fdev\":").dec(static_cast<unsigned>(req->freqDeviation) * 1000U).chr(',');
     }
-    t.add("\"ipol\":true,");
-    t.add("\"size\":%d,", req->size);
+    t.str("\"ipol\":true,");
+    t.str("\"size\":").dec(req->size).chr(',');
     char data[b64EncodedLen(GW_PAYLOAD_MAX) + 1];
     size_t size = std::min<size_t>(req->size, GW_PAYLOAD_MAX);
-    if (b64Encode(req->payload.data(), size, data, sizeof data) >= 0) {
-        t.add("\"data\":\"%s\"", data);
+    int dataLen = b64Encode(req->payload.data(), size, data, sizeof data);
+    if (dataLen >= 0) {
+        t.str("\"data\":\"").str(data, static_cast<size_t>(dataLen)).chr('"');
     }
-    t.add("}}");
-    if (!t.ok) {
+    t.str("}}");
+    if (t.cut()) {
         dbgPrint(gwBridgeLog(), DBG_ERR, "%s: txpk does not fit the datagram",
                  "gwBridgeBuildPullResp");
         return -1;
     }
-    return static_cast<int>(GW_ACK_SIZE + t.len);
+    return static_cast<int>(GW_ACK_SIZE + t.size());
 }
 
 int gwBridgeParseDownlink(const DownlinkTxRequest *req) {
