@@ -242,7 +242,7 @@ int appConfigInit() {
     return 0;
 }
 
-constexpr int kMqttInflight = 1000;
+constexpr int kMqttInflight = 100;
 
 void appMosqInit() {
     AppSrvState &s = appState();
@@ -262,8 +262,9 @@ void appMosqInit() {
         dbgPrint(s.log, DBG_ERR, "%s: MQTT PROTOCOL SET ERROR", __func__);
     }
     // The library lets 20 QoS 1/2 messages await their acknowledgement and queues the rest
-    // until the loop reads acknowledgements: a cap of 20 per loop pass, far below the rate of
-    // a busy network. Let the connection carry what the broker takes.
+    // until the loop reads acknowledgements: a cap of 20 per loop pass, below the rate of a
+    // busy network. It also walks the messages in flight on every acknowledgement, so the
+    // window stays moderate.
     mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, kMqttInflight);
     dbgPrint(s.log, DBG_INFO, "Mqtt - version %s", cfg->mqttVersion311 ? "3.1.1" : "3.1");
     dbgPrint(s.log, DBG_INFO, "Mqtt - Client ID %s", cfg->clientId);
