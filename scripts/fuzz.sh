@@ -2,7 +2,8 @@
 # Builds every libFuzzer target (clang, ASan+UBSan) in build-fuzz/ and runs each for a while.
 #   bash scripts/fuzz.sh [seconds-per-target] [target-name...]
 # Seeds come from fuzz/<target>/corpus; new inputs go to build-fuzz/corpus/<target>, so the
-# seed folders stay as committed. Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/.
+# seed folders stay as committed; a dictionary fuzz/<target>/<target>.dict is passed when
+# present. Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,9 +29,11 @@ failed=0
 for t in "${targets[@]}"; do
     corpus=build-fuzz/corpus/$t
     mkdir -p "$corpus"
+    dict=()
+    [ -f "fuzz/$t/$t.dict" ] && dict=(-dict="fuzz/$t/$t.dict")
     echo "=== fuzz_$t: ${SECONDS_PER_TARGET}s"
     if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-        "build-fuzz/fuzz/fuzz_$t" "$corpus" "fuzz/$t/corpus" \
+        "build-fuzz/fuzz/fuzz_$t" "$corpus" "fuzz/$t/corpus" "${dict[@]}" \
         -max_total_time="$SECONDS_PER_TARGET" -max_len=65535 -timeout=10 \
         -artifact_prefix=build-fuzz/findings/"$t"- -print_final_stats=1 \
         > "build-fuzz/fuzz_$t.log" 2>&1; then
