@@ -27,9 +27,14 @@ if [ $QUICK = 1 ]; then
 fi
 
 PIDS=()
+WORKDIRS=()
 cleanup() {
     trap - INT TERM EXIT
     stop_pids
+    if [ ${#WORKDIRS[@]} -gt 0 ]; then
+        rm -rf "${WORKDIRS[@]}"
+        WORKDIRS=()
+    fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -56,7 +61,14 @@ start_daemon() {
     shift
     rm -f "$dir"/mote_db* "$dir"/.mote_db*
     mkdir -p "$dir/uci"
-    QW_STORE_WORKDIR="$dir" QW_UCI_CONFDIR="$dir/uci" \
+    # The working copy of the session store lives in RAM on the router (/var/etc is a tmpfs):
+    # a tmpfs here too when there is one, so disk writeback does not enter the figures.
+    local work="$dir"
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+        work=$(mktemp -d /dev/shm/qwbench.XXXXXX)
+        WORKDIRS+=("$work")
+    fi
+    QW_STORE_WORKDIR="$work" QW_UCI_CONFDIR="$dir/uci" \
         "$@" "$DAEMON" -f -V -d 0 -C "$dir/ostrand.json" -D "$dir/mote_db" -P "$dir/ostrand.pid" \
         2>"$dir/ostrand.log" >&2 &
     local sup=$!
