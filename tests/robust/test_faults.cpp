@@ -606,8 +606,9 @@ TEST_F(Faults, WorkerKilledDaemonStartedAgainKeepsSessions) {
     int kills = env && std::atoi(env) > 0 ? std::atoi(env) : 3;
     startDaemon();
     ASSERT_TRUE(connectProbe());
-    // Each kill and restart takes about 3 s; the run ends well after the last one.
-    startSim(12 + kills * 4);
+    // Each kill and restart takes 1-2.5 s; the run ends some seconds after the last one (the
+    // test waits for its end).
+    startSim(15 + kills * 2);
     ASSERT_TRUE(allServing(15000));
     std::mt19937 rng(static_cast<unsigned>(getpid()) ^ 0x5eedu);
     for (int i = 0; i < kills; ++i) {
