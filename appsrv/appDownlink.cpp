@@ -4,7 +4,8 @@
 
 #include "core/internal.h"
 #include "core/module.h"
-#include "nwksrv/nwksrv.h"
+#include "core/unique.h"
+#include "records/moteRecords.h"
 
 #include <json-c/json.h>
 
@@ -19,10 +20,6 @@ constexpr size_t APP_DOWNLINK_TEXT_MAX = 16384; // a larger message cannot hold 
 
 int g_lastMid;
 
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 // Parses a whole text; null when it is not one JSON object.
 JsonPtr parseObject(const char *text, size_t len) {
@@ -242,7 +239,8 @@ void appMqttMessageHandle(int mid, const char *topic, const char *payload, size_
     }
     char euiText[17];
     eui64ToHexStr(eui, euiText);
-    Mote *mote = nsMoteFindByEui(eui);
+    const AppSrvLookups &find = appState().lookups;
+    Mote *mote = find.moteByEui ? find.moteByEui(eui) : nullptr;
     if (!mote) {
         dbgPrint(s.log, DBG_DEBUG, "mote %s NOT FOUND", euiText);
         return;

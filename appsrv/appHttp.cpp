@@ -4,7 +4,7 @@
 #include "appsrv/appInternal.h"
 
 #include "core/httpclient.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <json-c/json.h>
 

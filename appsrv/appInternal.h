@@ -15,6 +15,7 @@ struct AppSrvState {
     MqttEvClient mqtt;
     bool running;   // initialised and enabled; events are ignored otherwise
     bool listening; // uplink listener registered (once per process)
+    AppSrvLookups lookups;
 };
 
 AppSrvState &appState();

@@ -3,7 +3,7 @@
 
 #include "core/base64.h"
 #include "core/internal.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <cstdio>
 #include <cstring>

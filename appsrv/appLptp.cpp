@@ -4,7 +4,7 @@
 #include "appsrv/appInternal.h"
 
 #include "core/internal.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 void appLptpUplinkHandle(const AppUplinkRecord *rec) {
     char eui[17];

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "core/internal.h"
 #include "core/module.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <json-c/json.h>
 
@@ -119,6 +119,10 @@ const char *orNone(const char *s) {
 }
 
 } // namespace
+
+void appSrvLookupsSet(const AppSrvLookups *lookups) {
+    appState().lookups = lookups ? *lookups : AppSrvLookups{};
+}
 
 AppSrvState &appState() {
     if (!g_app.log) {

@@ -5,7 +5,7 @@
 #include "core/internal.h"
 #include "core/module.h"
 #include "core/textfmt.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <cassert>
 #include <cmath>
@@ -159,7 +159,8 @@ void radioInfo(TextFmt &t, const AppUplinkRecord *rec) {
         if (r.gatewayEui == 0) {
             break;
         }
-        const Gateway *gw = gwManagerFind(r.gatewayEui);
+        const AppSrvLookups &find = appState().lookups;
+        const Gateway *gw = find.gatewayByEui ? find.gatewayByEui(r.gatewayEui) : nullptr;
         if (!gw) {
             continue;
         }

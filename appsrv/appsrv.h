@@ -4,13 +4,14 @@
 #pragma once
 
 #include "core/mqttev.h"
-#include "nwksrv/nsAppRecords.h"
+#include "records/appRecords.h"
 
 #include <cstddef>
 #include <cstdint>
 
 struct Mote;
 struct Application;
+struct Gateway;
 
 constexpr size_t APP_MESSAGE_MAX = 8192;     // one published JSON text, terminator included
 constexpr size_t APP_LPP_OUT_MAX = 4096;     // decoded Cayenne LPP object text
@@ -80,6 +81,14 @@ void appSrvInit();
 void appMosqInit();
 // Destroys the client and forgets queued HTTP answers.
 void appSrvTeardown();
+
+// What the application server looks up in the registries of the network server and the
+// gateway bridge; handed over at start-up by the daemon. A null member finds nothing.
+struct AppSrvLookups {
+    Mote *(*moteByEui)(uint64_t eui);
+    Gateway *(*gatewayByEui)(uint64_t eui);
+};
+void appSrvLookupsSet(const AppSrvLookups *lookups);
 
 const AppSrvConfig *appSrvConfigGet();
 AppSrvStatistics *appSrvStatistics();

@@ -2,7 +2,7 @@
 #include "gwbridge/gwBridgeInternal.h"
 
 #include "config/config.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // with its publishers; until then nothing is published and each item is dropped.
 #include "gwbridge/gwBridgeInternal.h"
 
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 void gwBridgeMqttUplink(const UplinkFrameRecord *frame, Gateway *gw) {
     dbgPrint(gwBridgeLog(), DBG_DEBUG, "%s: gateway %016llx frame of %u bytes not published",

@@ -3,16 +3,13 @@
 
 #include "core/bufio.h"
 #include "core/dbg.h"
+#include "core/unique.h"
 #include "gwbridge/gwbridge.h"
 
 #include <json-c/json.h>
 
 #include <memory>
 
-struct JsonPut {
-    void operator()(json_object *o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 struct GwBridgeState {
     bool initialised;

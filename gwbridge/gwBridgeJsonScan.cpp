@@ -3,7 +3,7 @@
 // json-c does goes to json-c before anything has been acted on.
 #include "gwbridge/gwBridgeJsonScan.h"
 
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <bit>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Downlinks sent to a packet forwarder for an MQTT client, tracked until their TX_ACK or 1 s.
 #include "gwbridge/gwBridgeInternal.h"
 
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <cstring>
 #include <new>

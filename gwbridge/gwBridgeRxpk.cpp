@@ -2,7 +2,7 @@
 #include "gwbridge/gwBridgeJsonScan.h"
 
 #include "core/base64.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -3,7 +3,7 @@
 
 #include "core/base64.h"
 #include "core/textfmt.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <algorithm>
 #include <cstdlib>

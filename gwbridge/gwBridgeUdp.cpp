@@ -3,7 +3,7 @@
 #include "gwbridge/gwBridgeJsonScan.h"
 
 #include "core/internal.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -18,23 +18,6 @@
 
 namespace {
 
-// Closes a descriptor that has not been handed to its reader yet.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // A gateway for the EUI, learnt when unknown unless the cap on unlisted gateways is reached.
 Gateway *gatewayFor(uint64_t eui) {

@@ -1,5 +1,5 @@
 // Conversions between the radio codes of the frame records and the packet forwarder's texts.
-#include "gwbridge/gwRecords.h"
+#include "gwbridge/gwbridge.h"
 
 #include "core/dbg.h"
 #include "core/internal.h"

@@ -5,7 +5,8 @@
 
 #include "core/evloop.h"
 #include "core/module.h"
-#include "gwbridge/gwRecords.h"
+#include "records/gwRecords.h"
+#include "records/moteRecords.h"
 
 #include <netinet/in.h>
 
@@ -16,8 +17,40 @@
 #include <string>
 #include <type_traits>
 
-struct Gateway;     // nwksrv/nwksrv.h
 struct json_object; // json-c
+
+// Radio code conversions between the gateway's text forms and the codes above. Text compares
+// are exact (case-sensitive). A value no entry matches gives 0 and one log line at level 0.
+// Spreading factor 7..12 to GW_DR_SF7..GW_DR_SF12.
+uint32_t gwBridgeGetDr(uint16_t sf);
+// Bandwidth 500/250/125 kHz to GW_BW_500KHZ/GW_BW_250KHZ/GW_BW_125KHZ.
+uint8_t gwBridgeGetBw(uint16_t khz);
+// "4/5", "4/6" or "2/3", "4/7", "4/8" or "1/2" to GW_CR_4_5..GW_CR_4_8.
+uint8_t gwBridgeGetCodr(const char *text);
+// "LORA" / "FSK" to GW_MODU_LORA / GW_MODU_FSK.
+uint8_t gwBridgeGetModu(const char *text);
+// Spreading factor (7..12) of a LoRa data-rate code, or -1 when no entry matches.
+int gwBridgeDrToSf(uint32_t drCode);
+// Bandwidth in kHz of a bandwidth code, or -1 when no entry matches.
+int gwBridgeBwToKhz(uint8_t bwCode);
+// "SF<n>BW<k>" text of a data-rate and bandwidth code into out. 0, or -1 (logged, out empty)
+// when a code is invalid or out is too small.
+int gwBridgeGetDatrString(uint32_t drCode, uint8_t bwCode, char *out, size_t outSize);
+// "4/5".."4/8" text of a coding-rate code into out. 0, or -1 (logged, out empty).
+int gwBridgeGetCodrString(uint8_t crCode, char *out, size_t outSize);
+
+// --- Gateway registry ----------------------------------------------------------------------
+
+// Once per process: opens the log module "gwManager" and empties the list.
+void gwManagerInit();
+// Allocates and registers a gateway (newest first). Null when memory runs out.
+Gateway *create_gateway(uint64_t eui, uint32_t link);
+Gateway *gwManagerFind(uint64_t eui);
+// Calls fn for every gateway in list order; fn may unlink the gateway it is given.
+void gwManagerForEach(void (*fn)(Gateway *gateway, void *arg), void *arg);
+size_t gwManagerCount();
+// Unlinks a gateway from the registry (the caller frees it).
+void gwManagerRemove(Gateway *gateway);
 
 // --- Datagrams -------------------------------------------------------------------------------
 

@@ -5,24 +5,23 @@
 #include "core/dbg.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwMacInternal.h"
-#include "store/store.h"
 
 #include <algorithm>
 #include <cmath>
 
 float lwDemodFloor(uint32_t datarate) {
     switch (datarate) {
-    case REGION_SF7:
+    case GW_DR_SF7:
         return -7.5f;
-    case REGION_SF8:
+    case GW_DR_SF8:
         return -10.0f;
-    case REGION_SF9:
+    case GW_DR_SF9:
         return -12.5f;
-    case REGION_SF10:
+    case GW_DR_SF10:
         return -15.0f;
-    case REGION_SF11:
+    case GW_DR_SF11:
         return -17.5f;
-    case REGION_SF12:
+    case GW_DR_SF12:
         return -20.0f;
     default:
         return 0.0f;
@@ -145,8 +144,8 @@ void lorawanInit() {
     DbgModule *log = lwMacLog();
     const LwNetSettings &s = gLwMac.settings;
     dbgPrint(log, DBG_DEBUG, "Enter %s", __func__);
-    dbRestoreNwkAddr(lwNwkAddrObserve); // logs its own failure
-    dbgPrint(log, DBG_INFO, "network_address : %08x", nsNwkAddrCounterGet());
+    uint32_t counter = gLwMac.hooks.restoreNwkAddr ? gLwMac.hooks.restoreNwkAddr() : 0;
+    dbgPrint(log, DBG_INFO, "network_address : %08x", counter);
     dbgPrint(log, DBG_INFO, "LoRaMAC Params - RECEIVE_DELAY1 %d us", (int)s.region.receiveDelay1);
     dbgPrint(log, DBG_INFO, "LoRaMAC Params - RX1DrOffset %d", s.region.rx1DrOffset);
     dbgPrint(log, DBG_INFO, "LoRaMAC Params - RX2 Window Channel %d DR %d",

@@ -5,7 +5,6 @@
 #include "core/dbg.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwAdr.h"
-#include "store/store.h"
 
 #include <sys/time.h>
 
@@ -22,6 +21,10 @@ DbgModule *lwMacLog() {
 
 LwNetSettings *lwNetSettings() {
     return &gLwMac.settings;
+}
+
+void lwHooksSet(const LwHooks *hooks) {
+    gLwMac.hooks = hooks ? *hooks : LwHooks{};
 }
 
 void lwClockSet(LwClock clock) {
@@ -128,7 +131,9 @@ int signed4(uint32_t nibble) {
 }
 
 void storeMote(Mote *mote) {
-    dbUpdateMoteEntry(mote); // logs its own failure
+    if (gLwMac.hooks.storeMote) {
+        gLwMac.hooks.storeMote(mote);
+    }
 }
 
 void linkCheck(const UplinkFrameRecord *frame, Mote *mote) {

@@ -4,8 +4,8 @@
 // Everything runs on the event-loop thread.
 #pragma once
 
-#include "gwbridge/gwRecords.h"
-#include "nwksrv/nwksrv.h"
+#include "records/gwRecords.h"
+#include "records/moteRecords.h"
 #include "region/region.h"
 
 #include <cstddef>
@@ -26,6 +26,16 @@ struct LwNetSettings {
 };
 
 LwNetSettings *lwNetSettings();
+
+// What the MAC layer needs from the layers above it, handed over by the network server at
+// start-up. A null member does nothing (tests that run the MAC layer alone).
+struct LwHooks {
+    // Writes the device's session after a MAC answer changed it; logs its own failure.
+    void (*storeMote)(Mote *mote);
+    // Restores the network-address counter from the stored sessions; returns the counter.
+    uint32_t (*restoreNwkAddr)();
+};
+void lwHooksSet(const LwHooks *hooks);
 
 // Wall clock of the MAC layer in microseconds since the epoch; tests replace it. Null restores
 // gettimeofday.

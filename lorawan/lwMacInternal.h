@@ -11,6 +11,7 @@ struct UplinkRadioInfo;
 struct LwMacState {
     LwNetSettings settings;
     LwClock clock;
+    LwHooks hooks;
 };
 
 extern LwMacState gLwMac;

@@ -416,6 +416,16 @@ void freeApplication(Application *app) {
     safe_free(app);
 }
 
+// The MAC layer's hooks into the session store.
+void nsStoreMote(Mote *mote) {
+    dbUpdateMoteEntry(mote); // logs its own failure
+}
+
+uint32_t nsRestoreNwkAddr() {
+    dbRestoreNwkAddr(lwNwkAddrObserve); // logs its own failure
+    return nsNwkAddrCounterGet();
+}
+
 } // namespace
 
 bool nsEnabled() {
@@ -493,6 +503,8 @@ void nwkSrvInit() {
     }
     nsStatistics()->start_time = (uint32_t)time(nullptr);
     dbgPrint(nsLog(), DBG_DEBUG, "Enter %s", __func__);
+    const LwHooks hooks = {nsStoreMote, nsRestoreNwkAddr};
+    lwHooksSet(&hooks);
     lorawanInit();
     nsUplinkInstall();
     if (mdListenTableRegister(mdModuleID_AppSrv, appSrvEvent_Downlink, nsEventAppDownlinkRcvCB) !=

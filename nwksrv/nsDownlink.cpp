@@ -6,7 +6,7 @@
 #include "core/module.h"
 #include "lorawan/lwAdr.h"
 #include "lorawan/lwMac.h"
-#include "nwksrv/nsAppRecords.h"
+#include "records/appRecords.h"
 #include "nwksrv/nsInternal.h"
 #include "store/store.h"
 

@@ -5,7 +5,7 @@
 #include "core/dbg.h"
 #include "core/module.h"
 #include "lorawan/lorawan.h"
-#include "nwksrv/nsAppRecords.h"
+#include "records/appRecords.h"
 
 #include <cstring>
 

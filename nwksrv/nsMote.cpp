@@ -3,6 +3,7 @@
 #include "nwksrv/nsInternal.h"
 
 #include "core/dbg.h"
+#include "lorawan/lwMac.h"
 
 #include <climits>
 
@@ -52,19 +53,6 @@ void addrUnlink(Mote *m) {
     m->addr_pprev = nullptr;
 }
 
-// ADR starting point: the worst SNR seen so far, the plan's default DR and power.
-void adrReset(Mote *m) {
-    m->snr_history.fill(-30.0f);
-    m->snr_index = 0;
-    uint32_t value = 0;
-    PhyParamRequest req = {PHY_DEF_TX_DR, 0, m->radio.up_dwell, m->radio.down_dwell};
-    regionGetPhyParam(&value, &req);
-    m->radio.tx_dr = (uint8_t)value;
-    req.attribute = PHY_DEF_TX_POWER;
-    regionGetPhyParam(&value, &req);
-    m->radio.tx_power = (uint8_t)value;
-}
-
 } // namespace
 
 void nsMoteTimerHandlersSet(EvloopCallback gather, EvloopCallback appGather,
@@ -94,7 +82,7 @@ void nsMoteInit(Mote *mote) {
     mote->last_uplink.dr = -1;
     mote->last_uplink.fport = NS_FPORT_NONE;
     regionMoteDefaults(&mote->radio);
-    adrReset(mote);
+    lwAdrReset(mote);
 }
 
 void nsMoteAdd(Mote *mote) {

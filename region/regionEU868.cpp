@@ -7,10 +7,10 @@
 namespace {
 
 const RegionDataRate kDataRates[8] = {
-    {REGION_MOD_LORA, REGION_BW_125K, REGION_SF12}, {REGION_MOD_LORA, REGION_BW_125K, REGION_SF11},
-    {REGION_MOD_LORA, REGION_BW_125K, REGION_SF10}, {REGION_MOD_LORA, REGION_BW_125K, REGION_SF9},
-    {REGION_MOD_LORA, REGION_BW_125K, REGION_SF8},  {REGION_MOD_LORA, REGION_BW_125K, REGION_SF7},
-    {REGION_MOD_LORA, REGION_BW_250K, REGION_SF7},  {REGION_MOD_FSK, REGION_BW_NONE, 50000},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF12}, {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF11},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF10}, {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF9},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF8},  {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF7},
+    {GW_MODU_LORA, GW_BW_250KHZ, GW_DR_SF7},  {GW_MODU_FSK, GW_BW_INVALID, 50000},
 };
 
 constexpr uint8_t kMaxDr = 7;
@@ -76,8 +76,8 @@ void eu868_band_add_channel(RegionState *state, const BandChannelConfig *config)
     if (config->kind == LORA_MULTI) {
         range = kRangeMulti;
         dbgPrint(regionLog(), DBG_ERR, "%s : Add Channel %d DR0 - DR5", fn, freq);
-    } else if (config->kind == LORA_STD && config->bandwidth == REGION_BW_250K &&
-               config->datarate == REGION_SF7) {
+    } else if (config->kind == LORA_STD && config->bandwidth == GW_BW_250KHZ &&
+               config->datarate == GW_DR_SF7) {
         range = kRangeStd;
         dbgPrint(regionLog(), DBG_ERR, "%s : Add Channel %d DR6", fn, freq);
     } else if (config->kind == FSK_STD && config->datarate == 50000) {

@@ -18,7 +18,8 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for d in fuzz/*/; do
-        [ -f "$d/fuzz.cmake" ] && targets+=("$(basename "$d")")
+        t=$(basename "$d")
+        [ -f "$d/fuzz_$t.cpp" ] && targets+=("$t")
     done
 fi
 

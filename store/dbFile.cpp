@@ -9,15 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int UniqueFd::reset() {
-    int rc = 0;
-    if (fd_ >= 0) {
-        rc = close(fd_);
-    }
-    fd_ = -1;
-    return rc;
-}
-
 namespace {
 
 constexpr mode_t kDbFileMode = 0600; // the files hold session keys

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/evloop.h"
+#include "core/unique.h"
 #include "store/store.h"
 
 #include <sqlite3.h>
@@ -22,19 +23,6 @@ struct SqliteStmtFinalizer {
 };
 using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteStmtFinalizer>;
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    // Closes the descriptor; the result of close() (0 when none was open).
-    int reset();
-
-  private:
-    int fd_;
-};
 
 constexpr size_t DB_COLUMNS = 17;
 constexpr size_t DB_FIRST_COLUMNS = 7; // created by the table statement, the rest added later

@@ -4,7 +4,7 @@
 
 #include "core/dbg.h"
 #include "core/internal.h"
-#include "nwksrv/nwksrv.h"
+#include "records/moteRecords.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 #include "appsrv/appInternal.h"
 
 #include "core/textfmt.h"
+#include "gwbridge/gwbridge.h"
 #include "nwksrv/nwksrv.h"
 #include "tests/support/testsupport.h"
 
@@ -312,6 +313,8 @@ constexpr float kFloatInf = std::numeric_limits<float>::infinity();
 class AppMessagesTest : public ::testing::Test {
   public:
     void SetUp() override {
+        const AppSrvLookups lookups = {nsMoteFindByEui, gwManagerFind};
+        appSrvLookupsSet(&lookups);
         gwManagerInit();
         for (uint64_t eui : kGw) {
             Gateway *gw = create_gateway(eui, GW_LINK_UDP);

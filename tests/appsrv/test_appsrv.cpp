@@ -6,6 +6,7 @@
 #include "core/dbg.h"
 #include "core/httpclient.h"
 #include "core/module.h"
+#include "gwbridge/gwbridge.h"
 #include "nwksrv/nwksrv.h"
 #include "tests/support/broker.h"
 
@@ -73,6 +74,8 @@ class AppSrvTest : public ::testing::Test {
         g_downlinks.clear();
         nsMoteIndexClear();
         nsAppListClear();
+        const AppSrvLookups lookups = {nsMoteFindByEui, gwManagerFind};
+        appSrvLookupsSet(&lookups);
         gwManagerInit();
         Gateway *gw = create_gateway(GW_KNOWN, GW_LINK_UDP);
         gw->latitude = 52.5;

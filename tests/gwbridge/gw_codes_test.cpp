@@ -1,5 +1,5 @@
 // Radio code conversions between the packet forwarder's texts and the record codes.
-#include "gwbridge/gwRecords.h"
+#include "gwbridge/gwbridge.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>

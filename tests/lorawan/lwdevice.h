@@ -3,7 +3,7 @@
 // way a device does, independently of our lorawan library.
 #pragma once
 
-#include "gwbridge/gwRecords.h"
+#include "records/gwRecords.h"
 
 #include <array>
 #include <cstdint>

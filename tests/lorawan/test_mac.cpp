@@ -3,7 +3,7 @@
 #include "core/dbg.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwMac.h"
-#include "nwksrv/nsAppRecords.h"
+#include "records/appRecords.h"
 #include "nwksrv/nwksrv.h"
 
 #include "tests/lorawan/lwdevice.h"

@@ -11,7 +11,7 @@
 #include "lorawan/lorawan.h"
 #include "lorawan/lwAdr.h"
 #include "lorawan/lwMac.h"
-#include "nwksrv/nsAppRecords.h"
+#include "records/appRecords.h"
 #include "nwksrv/nsConfig.h"
 #include "nwksrv/nsDownlink.h"
 #include "platform/uci/uci.h"
@@ -149,7 +149,7 @@ TEST_F(NsDownlink, AdrWalksDataRateAndPower) {
         {"fresh history",
          {-30, -30, -30},
          5,
-         REGION_SF7,
+         GW_DR_SF7,
          10,
          15,
          5,
@@ -158,7 +158,7 @@ TEST_F(NsDownlink, AdrWalksDataRateAndPower) {
         {"good link",
          {12.0f, 9.5f, 11.0f},
          0,
-         REGION_SF12,
+         GW_DR_SF12,
          5,
          5,
          0,
@@ -167,12 +167,12 @@ TEST_F(NsDownlink, AdrWalksDataRateAndPower) {
         {"power cap",
          {12.0f, 9.5f, 11.0f},
          5,
-         REGION_SF12,
+         GW_DR_SF12,
          5,
          5,
          6,
          {0x03, 0x57, 0x07, 0x00, 0x00}},
-        {"nothing to change", {-30, -30, -30}, 5, REGION_SF7, 10, 15, 0, {}},
+        {"nothing to change", {-30, -30, -30}, 5, GW_DR_SF7, 10, 15, 0, {}},
     };
     for (const AdrCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +183,7 @@ TEST_F(NsDownlink, AdrWalksDataRateAndPower) {
         lwNetSettings()->adrMarginDb = c.margin;
         lwNetSettings()->drMax = c.drMax;
         lwNetSettings()->drMin = 0;
-        lwADR(&mote, c.uplinkDr, REGION_MOD_LORA, REGION_BW_125K, c.sf);
+        lwADR(&mote, c.uplinkDr, GW_MODU_LORA, GW_BW_125KHZ, c.sf);
         uint8_t out[LW_MAC_LIST_MAX];
         size_t n = 0;
         lwDequeueMacCmds(&mote, out, &n);

@@ -5,7 +5,7 @@
 #include "core/module.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwMac.h"
-#include "nwksrv/nsAppRecords.h"
+#include "records/appRecords.h"
 #include "nwksrv/nwksrv.h"
 #include "platform/uci/uci.h"
 #include "store/store.h"

@@ -18,7 +18,7 @@ BandChannelConfig fsk(uint32_t f, uint32_t bps) {
     return {FSK_STD, f, 0, bps};
 }
 BandChannelConfig std250(uint32_t f) {
-    return {LORA_STD, f, REGION_BW_250K, REGION_SF7};
+    return {LORA_STD, f, GW_BW_250KHZ, GW_DR_SF7};
 }
 
 void add(const BandChannelConfig &c) {
@@ -82,7 +82,7 @@ TEST(RegionNone, EveryOperationAnswersNothing) {
     regionReset();
     EXPECT_EQ(REGION_NONE, regionCurrentCode());
 
-    EXPECT_EQ(-1, band_GetDataRateByPhyDr(REGION_MOD_LORA, REGION_SF12, REGION_BW_125K));
+    EXPECT_EQ(-1, band_GetDataRateByPhyDr(GW_MODU_LORA, GW_DR_SF12, GW_BW_125KHZ));
 
     uint8_t buf[16];
     std::memset(buf, 0xAA, sizeof buf);
@@ -185,12 +185,12 @@ TEST_F(Eu868, AddChannelRules) {
         {"FSK 50 kbit/s", fsk(868800000, 50000), 0x77, 2,
          "eu868_band_add_channel : Add Channel 868800000 DR7"},
         {"LORA_STD 125 kHz",
-         {LORA_STD, 867300000, REGION_BW_125K, REGION_SF7},
+         {LORA_STD, 867300000, GW_BW_125KHZ, GW_DR_SF7},
          -1,
          0,
          "eu868_band_add_channel : Add Channel 867300000 ERR"},
         {"LORA_STD SF8",
-         {LORA_STD, 867300000, REGION_BW_250K, REGION_SF8},
+         {LORA_STD, 867300000, GW_BW_250KHZ, GW_DR_SF8},
          -1,
          0,
          "Add Channel 867300000 ERR"},
@@ -300,18 +300,18 @@ TEST_F(Eu868, DataRateByPhy) {
         uint8_t bw;
         int dr;
     } cases[] = {
-        {REGION_MOD_LORA, REGION_SF12, REGION_BW_125K, 0},
-        {REGION_MOD_LORA, REGION_SF11, REGION_BW_125K, 1},
-        {REGION_MOD_LORA, REGION_SF10, REGION_BW_125K, 2},
-        {REGION_MOD_LORA, REGION_SF9, REGION_BW_125K, 3},
-        {REGION_MOD_LORA, REGION_SF8, REGION_BW_125K, 4},
-        {REGION_MOD_LORA, REGION_SF7, REGION_BW_125K, 5},
-        {REGION_MOD_LORA, REGION_SF7, REGION_BW_250K, 6},
-        {REGION_MOD_FSK, 50000, REGION_BW_NONE, 7},
-        {REGION_MOD_LORA, REGION_SF8, REGION_BW_250K, -1},
-        {REGION_MOD_LORA, REGION_SF7, REGION_BW_500K, -1},
-        {REGION_MOD_FSK, 50000, REGION_BW_125K, -1},
-        {REGION_MOD_FSK, 100000, REGION_BW_NONE, -1},
+        {GW_MODU_LORA, GW_DR_SF12, GW_BW_125KHZ, 0},
+        {GW_MODU_LORA, GW_DR_SF11, GW_BW_125KHZ, 1},
+        {GW_MODU_LORA, GW_DR_SF10, GW_BW_125KHZ, 2},
+        {GW_MODU_LORA, GW_DR_SF9, GW_BW_125KHZ, 3},
+        {GW_MODU_LORA, GW_DR_SF8, GW_BW_125KHZ, 4},
+        {GW_MODU_LORA, GW_DR_SF7, GW_BW_125KHZ, 5},
+        {GW_MODU_LORA, GW_DR_SF7, GW_BW_250KHZ, 6},
+        {GW_MODU_FSK, 50000, GW_BW_INVALID, 7},
+        {GW_MODU_LORA, GW_DR_SF8, GW_BW_250KHZ, -1},
+        {GW_MODU_LORA, GW_DR_SF7, GW_BW_500KHZ, -1},
+        {GW_MODU_FSK, 50000, GW_BW_125KHZ, -1},
+        {GW_MODU_FSK, 100000, GW_BW_INVALID, -1},
         {0, 0, 0, -1},
     };
     for (const Case &c : cases) {
@@ -347,9 +347,9 @@ TEST_F(Eu868, TxConfigRx1ClampsDataRateAndUsesJoinDelay) {
     TxSlotConfig out{};
     ASSERT_EQ(0, GetTxConfig(&out, &r, &up, TX_SLOT_RX1));
     EXPECT_EQ(5000000u, out.delay);
-    EXPECT_EQ(REGION_MOD_LORA, out.modulation);
-    EXPECT_EQ(REGION_BW_125K, out.bandwidth);
-    EXPECT_EQ(REGION_SF9, out.datarate);
+    EXPECT_EQ(GW_MODU_LORA, out.modulation);
+    EXPECT_EQ(GW_BW_125KHZ, out.bandwidth);
+    EXPECT_EQ(GW_DR_SF9, out.datarate);
 }
 
 TEST_F(Eu868, TxConfigRx2AndClassC) {
@@ -363,7 +363,7 @@ TEST_F(Eu868, TxConfigRx2AndClassC) {
     ASSERT_EQ(0, GetTxConfig(&out, &r, &up, TX_SLOT_RX2));
     EXPECT_EQ(869525000u, out.frequency);
     EXPECT_EQ(3, out.dr);
-    EXPECT_EQ(REGION_SF9, out.datarate);
+    EXPECT_EQ(GW_DR_SF9, out.datarate);
     EXPECT_EQ(4000000u, out.delay);
     EXPECT_EQ(1u, out.slot);
 

@@ -27,10 +27,6 @@ namespace {
 using qwtest::Child;
 
 TEST(SimEndToEnd, ShortScenarioPassesAgainstTheDaemon) {
-#ifndef QW_SIM_E2E_READY
-    GTEST_SKIP() << "ostrand does not link the network server yet (qw_nwksrv in "
-                    "QW_OSTRAND_LIBS): no join can complete";
-#endif
     qwtest::TempDir dir;
     int udpPort = qwtest::freeUdpPort();
     int brokerPort = qwtest::freeTcpPort();

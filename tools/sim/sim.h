@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/evloop.h"
+#include "core/unique.h"
 #include "core/mqttev.h"
 
 #include <array>
@@ -17,31 +18,7 @@
 
 // ---- Owned descriptor ----
 
-class SimFd {
-  public:
-    SimFd() = default;
-    explicit SimFd(int fd) : fd_(fd) {}
-    ~SimFd() { reset(); }
-    SimFd(SimFd &&o) noexcept : fd_(o.release()) {}
-    SimFd &operator=(SimFd &&o) noexcept {
-        if (this != &o) {
-            reset(o.release());
-        }
-        return *this;
-    }
-    SimFd(const SimFd &) = delete;
-    SimFd &operator=(const SimFd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
+using SimFd = UniqueFd; // a socket or pipe of the simulator
 
 // ---- Scenario ----
 

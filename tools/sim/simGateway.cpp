@@ -147,13 +147,6 @@ void gwKeepalive(void *context) {
 
 } // namespace
 
-void SimFd::reset(int fd) {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    fd_ = fd;
-}
-
 size_t simGwHeader(uint8_t *out, uint16_t token, uint8_t id, uint64_t eui) {
     out[0] = 2;
     out[1] = static_cast<uint8_t>(token >> 8);

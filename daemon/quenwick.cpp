@@ -1,5 +1,5 @@
 // The daemon ostrand: command line, supervisor, PID file, signals and the worker body.
-#include "core/quenwick.h"
+#include "daemon/quenwick.h"
 
 #include "appsrv/appsrv.h"
 #include "config/config.h"
@@ -10,6 +10,7 @@
 #include "core/mqttev.h"
 #include "gwbridge/gwbridge.h"
 #include "nwksrv/nsConfig.h"
+#include "nwksrv/nwksrv.h"
 #include "store/store.h"
 
 #include <cerrno>
@@ -52,10 +53,9 @@ volatile sig_atomic_t gWorkerReapStatus;
 volatile sig_atomic_t gWakeWriteFd = -1;
 
 // ---------------------------------------------------------------------------------------------
-// Modules. Each later module joins here with one line, in the order of its table; nothing
-// else in this file needs to change.
+// Modules, in the order of their tables.
 //   Init order: MQTT adapter, HTTP client pool, gateway bridge (told the mode); then in server
-//   mode only: session store, network server, application server, control socket.
+//   mode only: session store, network server, application server.
 //   Teardown order: gateway bridge; then in server mode: network server, application server,
 //   session store.
 struct ModuleStep {
@@ -70,8 +70,13 @@ const ModuleStep kModuleInit[] = {
     {"gwBridge", false, [](bool server) { gwBridgeInit(server); }},
     {"db", true, [](bool) { dbInit(); }},
     {"nwkSrv", true, [](bool) { nwkSrvInit(); }},
-    {"appSrv", true, [](bool) { appSrvInit(); }},
-    // {"srvCtrl", true, [](bool) { srvCtrlInit(); }},
+    {"appSrv", true,
+     [](bool) {
+         // The application server finds devices and gateways through the registries above it.
+         const AppSrvLookups lookups = {nsMoteFindByEui, gwManagerFind};
+         appSrvLookupsSet(&lookups);
+         appSrvInit();
+     }},
     {nullptr, false, nullptr},
 };
 

@@ -1,5 +1,5 @@
 // Gateway registry: every gateway the bridge has heard from, newest first.
-#include "nwksrv/nwksrv.h"
+#include "gwbridge/gwbridge.h"
 
 #include "core/dbg.h"
 
