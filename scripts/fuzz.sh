@@ -13,7 +13,7 @@ shift || true
 JOBS=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQW_FUZZ=ON -DQW_SANITIZE=ON -DQW_TESTS=OFF >/dev/null
+    -DQW_FUZZ=ON -DQW_SANITIZE=ON -DQW_TESTS=OFF -DQW_WERROR=ON >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test twice: a normal build (build/)
-# and an AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/); between the two,
-# every fuzz target runs briefly (FUZZ_SECONDS, default 10; SKIP_FUZZ=1 skips it).
+# Installs what is missing, then builds and runs every test three times: a normal build
+# (build/), the size-optimised build the router uses (build-minsize/, -Os) and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/); after the first, every
+# fuzz target runs briefly (FUZZ_SECONDS, default 10; SKIP_FUZZ=1 skips it). Warnings are
+# errors in all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,9 +22,10 @@ run_build() {
     (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 }
 
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=OFF
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=OFF -DQW_WERROR=ON
 # A short smoke run of every fuzz target on its seeds (scripts/fuzz.sh runs them longer).
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 fi
-run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=ON
+run_build build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DQW_SANITIZE=OFF -DQW_WERROR=ON
+run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=ON -DQW_WERROR=ON

@@ -128,7 +128,10 @@ std::string element(int i) {
 std::string rxpk(int count) {
     std::string s = R"({"rxpk":[)";
     for (int i = 0; i < count; ++i) {
-        s += (i ? "," : "") + element(i);
+        if (i) {
+            s += ',';
+        }
+        s += element(i);
     }
     return s + "]}";
 }
