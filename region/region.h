@@ -126,6 +126,15 @@ struct MoteRadio {
     uint8_t pending_up_dwell;
     uint8_t pending_down_dwell;
     uint8_t pending_max_eirp;
+    // Which of those three requests were sent and await their answer (REGION_AWAIT_* bits).
+    // Not stored: after a restart nothing is awaited, and the generators ask again.
+    uint8_t pending_answers;
+};
+
+enum : uint8_t {
+    REGION_AWAIT_RX_PARAM = 0x01,
+    REGION_AWAIT_RX_TIMING = 0x02,
+    REGION_AWAIT_TX_PARAM = 0x04,
 };
 
 // Radio parameters of a device's last accepted uplink or join request.
@@ -203,6 +212,9 @@ int GetTxConfig(TxSlotConfig *out, const MoteRadio *radio, const UplinkRadioInfo
                 uint32_t slot);
 // 8. Stores the attribute's value in *answer (0 with no plan or an unknown attribute).
 void regionGetPhyParam(uint32_t *answer, const PhyParamRequest *request);
+// Whether the device can send at data rate `dr`: in the channel-list plans one of its enabled
+// channels carries it, in the fixed-grid plans it is in the plan's table. False with no plan.
+bool regionDrCarried(const MoteRadio *radio, int dr);
 // 9. Records what the next LinkADRReq asks for (pending DR, power and channel masks).
 void regionLinkAdrPrepare(MoteRadio *radio, uint8_t dr, uint8_t txPower);
 // 10. The device accepted the LinkADRReq: the pending values become current.
