@@ -1,6 +1,8 @@
 // HTTP push: application messages posted to the application's URLs. The pool hands the answer
-// body over in pieces and does not say when it ends, so each push gets a numbered gather slot;
+// body over in pieces and does not say when it ends, so each push has its own gather record:
 // pieces are collected until they form one JSON value, which is then handled as a downlink.
+// The record lives exactly as long as the pool's request, which frees it through its done
+// callback, so the pool's own limits bound how many exist.
 #include "appsrv/appInternal.h"
 
 #include "core/httpclient.h"
@@ -13,36 +15,30 @@
 
 namespace {
 
-// Answers gathered at once. A push whose slot was taken by a newer one loses its answer.
-constexpr size_t APP_HTTP_GATHER_SLOTS = 64;
 constexpr size_t APP_HTTP_ANSWER_MAX = 16384;
 
-struct GatherSlot {
-    uintptr_t id; // 0: free
+struct HttpGather {
     Mote *mote;
     json_tokener *tok;
     char *text; // the pieces so far, NUL-terminated
     size_t len;
+    bool over; // handled or dropped; later pieces are ignored
 };
 
-struct HttpGatherState {
-    uintptr_t nextId;
-    GatherSlot slots[APP_HTTP_GATHER_SLOTS];
-} g_gather;
+size_t g_gatherOpen; // records alive
 
-void slotFree(GatherSlot *s) {
-    if (s->tok) {
-        json_tokener_free(s->tok);
+// Ends the gathering of an answer; the record itself stays until the pool is done with it.
+void gatherEnd(HttpGather *g) {
+    if (g->tok) {
+        json_tokener_free(g->tok);
+        g->tok = nullptr;
     }
-    if (s->text) {
-        safe_free(s->text);
+    if (g->text) {
+        safe_free(g->text);
+        g->text = nullptr;
     }
-    *s = GatherSlot{};
-}
-
-GatherSlot *slotFind(uintptr_t id) {
-    GatherSlot *s = &g_gather.slots[id % APP_HTTP_GATHER_SLOTS];
-    return id != 0 && s->id == id ? s : nullptr;
+    g->len = 0;
+    g->over = true;
 }
 
 bool onlySpace(const char *p, size_t n) {
@@ -57,15 +53,29 @@ bool onlySpace(const char *p, size_t n) {
 } // namespace
 
 void *appHttpGatherOpen(Mote *mote) {
-    uintptr_t id = ++g_gather.nextId;
-    if (id == 0) {
-        id = ++g_gather.nextId;
+    auto *g = static_cast<HttpGather *>(safe_malloc(sizeof(HttpGather)));
+    *g = HttpGather{};
+    g->mote = mote;
+    g_gatherOpen++;
+    return g;
+}
+
+void appHttpGatherClose(void *context) {
+    auto *g = static_cast<HttpGather *>(context);
+    if (!g) {
+        return;
     }
-    GatherSlot *s = &g_gather.slots[id % APP_HTTP_GATHER_SLOTS];
-    slotFree(s);
-    s->id = id;
-    s->mote = mote;
-    return reinterpret_cast<void *>(id);
+    if (!g->over && g->len) {
+        dbgPrint(appState().log, DBG_ERR,
+                 "%s: answer of %zu bytes ended inside its JSON value, dropped", __func__, g->len);
+    }
+    gatherEnd(g);
+    safe_free(g);
+    g_gatherOpen--;
+}
+
+size_t appHttpGatherCount() {
+    return g_gatherOpen;
 }
 
 void appHttpPush(Application *app, Mote *mote, const char *url, const char *text, size_t len) {
@@ -73,60 +83,54 @@ void appHttpPush(Application *app, Mote *mote, const char *url, const char *text
         return;
     }
     httpRequest(app->http, url, text, len, HTTP_METHOD_POST, appHttpRequestCB,
-                appHttpGatherOpen(mote));
+                appHttpGatherOpen(mote), appHttpGatherClose);
 }
 
 void appHttpRequestCB(const char *chunk, size_t len, void *context) {
-    GatherSlot *s = slotFind(reinterpret_cast<uintptr_t>(context));
-    if (!s || !chunk || len == 0) {
-        return; // the answer was already handled, or its slot went to a newer push
+    auto *g = static_cast<HttpGather *>(context);
+    if (!g || g->over || !chunk || len == 0) {
+        return; // the answer was already handled
     }
     AppSrvState &st = appState();
-    if (s->len + len > APP_HTTP_ANSWER_MAX) {
+    if (g->len + len > APP_HTTP_ANSWER_MAX) {
         dbgPrint(st.log, DBG_ERR, "%s: answer longer than %zu bytes, dropped", __func__,
                  APP_HTTP_ANSWER_MAX);
-        slotFree(s);
+        gatherEnd(g);
         return;
     }
-    if (s->len == 0 && onlySpace(chunk, len)) {
+    if (g->len == 0 && onlySpace(chunk, len)) {
         return;
     }
-    char *grown = static_cast<char *>(safe_malloc(s->len + len + 1));
-    if (s->len) {
-        memcpy(grown, s->text, s->len);
+    char *grown = static_cast<char *>(safe_malloc(g->len + len + 1));
+    if (g->len) {
+        memcpy(grown, g->text, g->len);
     }
-    memcpy(grown + s->len, chunk, len);
-    grown[s->len + len] = '\0';
-    if (s->text) {
-        safe_free(s->text);
+    memcpy(grown + g->len, chunk, len);
+    grown[g->len + len] = '\0';
+    if (g->text) {
+        safe_free(g->text);
     }
-    s->text = grown;
-    s->len += len;
-    if (!s->tok) {
-        s->tok = json_tokener_new();
-        if (!s->tok) {
-            slotFree(s);
+    g->text = grown;
+    g->len += len;
+    if (!g->tok) {
+        g->tok = json_tokener_new();
+        if (!g->tok) {
+            dbgPrint(st.log, DBG_ERR, "%s: no JSON parser, answer dropped", __func__);
+            gatherEnd(g);
             return;
         }
     }
-    json_object *obj = json_tokener_parse_ex(s->tok, chunk, static_cast<int>(len));
-    enum json_tokener_error err = json_tokener_get_error(s->tok);
+    json_object *obj = json_tokener_parse_ex(g->tok, chunk, static_cast<int>(len));
+    enum json_tokener_error err = json_tokener_get_error(g->tok);
     if (err == json_tokener_continue) {
         return; // more pieces to come
     }
     json_object_put(obj);
     // Whole answer (or a fault): handled once, with the text gathered so far.
-    Mote *mote = s->mote;
-    size_t total = s->len;
-    char *text = s->text;
-    s->text = nullptr;
-    slotFree(s);
-    appHttpAnswerHandle(mote, text, total);
+    size_t total = g->len;
+    char *text = g->text;
+    g->text = nullptr;
+    gatherEnd(g);
+    appHttpAnswerHandle(g->mote, text, total);
     safe_free(text);
-}
-
-void appHttpGatherReset() {
-    for (GatherSlot &s : g_gather.slots) {
-        slotFree(&s);
-    }
 }

@@ -39,7 +39,7 @@ size_t lppDataSize(uint8_t type) {
     case LPP_GYROMETER:
         return 6;
     case LPP_GPS:
-        return 8;
+        return 9; // latitude, longitude and altitude, three bytes each
     default:
         return 0;
     }
@@ -81,7 +81,7 @@ int lppPiece(uint8_t type, const uint8_t *d, char *piece, size_t size) {
     case LPP_GPS:
         return snprintf(piece, size,
                         "\"location\":{\"latitude\":%.4f,\"longitude\":%.4f,\"altitude\":%.2f},",
-                        s24(d) / 10000.0f, s24(d + 3) / 10000.0f, s16(d + 6) / 100.0f);
+                        s24(d) / 10000.0f, s24(d + 3) / 10000.0f, s24(d + 6) / 100.0f);
     default:
         return 0;
     }

@@ -349,7 +349,6 @@ void appSrvTeardown() {
     }
     s.running = false;
     mqttEvClientClose(&s.mqtt);
-    appHttpGatherReset();
     // The last broker client of the worker: the library is released with it.
     mosquitto_lib_cleanup();
 }

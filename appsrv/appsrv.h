@@ -163,10 +163,12 @@ const char *appDataEncodeLabel(uint8_t encoding);
 // Posts a message text to the application's URL of that kind when push is on. The answer is
 // gathered and handed to appHttpAnswerHandle for the device.
 void appHttpPush(Application *app, Mote *mote, const char *url, const char *text, size_t len);
-// A gather slot for the answer to one push, as the context of appHttpRequestCB.
+// The gather record for the answer to one push, as the context of appHttpRequestCB; the pool
+// frees it with appHttpGatherClose when it is done with the request.
 void *appHttpGatherOpen(Mote *mote);
-// Drops every answer being gathered (teardown, tests).
-void appHttpGatherReset();
+void appHttpGatherClose(void *context);
+// Gather records alive: pushes the pools still hold.
+size_t appHttpGatherCount();
 
 // --- LPTP hand-off (appLptp.cpp) --------------------------------------------------------------
 // Devices with "lptp" 1 take their uplink records and MQTT downlinks through the large-payload

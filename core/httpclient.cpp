@@ -54,6 +54,9 @@ void httpRequestFree(HttpRequest *req) {
     if (!req) {
         return;
     }
+    if (req->done) {
+        req->done(req->context);
+    }
     safe_free(req->url);
     safe_free(req->body);
     safe_free(req);
@@ -438,7 +441,7 @@ void httpClientRequestTimeoutSet(HttpCtx *ctx, int ms) {
 }
 
 void httpRequest(HttpCtx *ctx, const char *url, const char *body, size_t bodyLen, int method,
-                 HttpResponseCallback callback, void *context) {
+                 HttpResponseCallback callback, void *context, HttpDoneCallback done) {
     auto *req = static_cast<HttpRequest *>(safe_malloc(sizeof(HttpRequest)));
     std::memset(req, 0, sizeof *req);
     req->method = method;
@@ -451,6 +454,7 @@ void httpRequest(HttpCtx *ctx, const char *url, const char *body, size_t bodyLen
     req->bodyLen = bodyLen;
     req->callback = callback;
     req->context = context;
+    req->done = done;
 
     HttpConnectInstance *inst = ctx->connections;
     while (inst && inst->request) {

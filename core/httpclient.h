@@ -15,6 +15,9 @@ enum { HTTP_IDLE_TIMEOUT_MS = 300000, HTTP_REQUEST_TIMEOUT_MS = 60000 };
 
 // Called once per chunk of response body libcurl delivers; `chunk` is NUL-terminated.
 using HttpResponseCallback = void (*)(const char *chunk, size_t len, void *context);
+// Called once when the pool is finished with a request: its transfer ended (answered or not),
+// it could not start, the queue was full, or the pool was freed. The context is not used after.
+using HttpDoneCallback = void (*)(void *context);
 
 struct CurlEasyDeleter {
     void operator()(CURL *h) const { curl_easy_cleanup(h); }
@@ -36,6 +39,7 @@ struct HttpRequest {
     size_t bodyLen;
     HttpResponseCallback callback;
     void *context;
+    HttpDoneCallback done; // may be null
 };
 
 struct HttpSocket; // per-socket watch record, private
@@ -77,9 +81,10 @@ HttpCtx *httpApplicationClientInit(const char *appName, const char *const *heade
                                    int maxConnections, int maxQueue);
 // Closes every connection and drops queued requests. The daemon keeps its pools for life.
 void httpApplicationClientFree(HttpCtx *ctx);
-// Starts or queues a request; the URL and the body are copied. Failures are logged.
+// Starts or queues a request; the URL and the body are copied. Failures are logged. `done`,
+// when given, is called exactly once, possibly before this returns.
 void httpRequest(HttpCtx *ctx, const char *url, const char *body, size_t bodyLen, int method,
-                 HttpResponseCallback callback, void *context);
+                 HttpResponseCallback callback, void *context, HttpDoneCallback done = nullptr);
 // Settings (milliseconds), taking effect for the next idle period or request.
 void httpClientIdleTimeoutSet(HttpCtx *ctx, int ms);
 void httpClientRequestTimeoutSet(HttpCtx *ctx, int ms);

@@ -37,6 +37,28 @@ uint32_t phyParam(const Mote *mote, uint32_t attribute) {
     return value;
 }
 
+// The highest data rate at or below `dr` that one of the device's enabled channels carries,
+// or -1 when none does.
+int carriedAtOrBelow(const Mote *mote, int dr) {
+    for (; dr >= 0; dr--) {
+        if (regionDrCarried(&mote->radio, dr)) {
+            return dr;
+        }
+    }
+    return -1;
+}
+
+// The lowest data rate above `dr` and at most `top` that the device's enabled channels carry,
+// or -1 when none does.
+int carriedAbove(const Mote *mote, int dr, int top) {
+    for (int next = dr + 1; next <= top; next++) {
+        if (regionDrCarried(&mote->radio, next)) {
+            return next;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 int lwADR(Mote *mote, int dr, uint8_t modulation, uint8_t bandwidth, uint32_t datarate) {
@@ -52,6 +74,15 @@ int lwADR(Mote *mote, int dr, uint8_t modulation, uint8_t bandwidth, uint32_t da
     if (newDr < 0) {
         newDr = 0;
     }
+    // A device refuses a whole LinkADRReq whose data rate none of its enabled channels
+    // carries (LoRaWAN 1.0.2 §5.2), and would be asked again at every uplink: the walk moves
+    // only between data rates the device can send, and a surplus goes into lower power.
+    if (!regionDrCarried(&mote->radio, newDr)) {
+        int carried = carriedAtOrBelow(mote, newDr);
+        if (carried >= 0) {
+            newDr = carried;
+        }
+    }
     float snr = 20.0f;
     for (float h : mote->snr_history) {
         // A history value that is not a number must not steer the walk.
@@ -64,13 +95,14 @@ int lwADR(Mote *mote, int dr, uint8_t modulation, uint8_t bandwidth, uint32_t da
     if (steps != 0) {
         int top = std::min(maxDr, (int)s.drMax);
         while (steps > 0) {
-            if (newDr < top) {
-                newDr++;
+            int next = carriedAbove(mote, newDr, top);
+            if (next >= 0) {
+                newDr = next;
             } else {
                 if (pow < maxPow) {
                     pow++;
                 }
-                if (newDr == top && pow == maxPow) {
+                if (pow == maxPow) {
                     break;
                 }
             }
@@ -132,6 +164,7 @@ int lwRxParamSetup(Mote *mote) {
     r.pending_rx1_dr_offset = n.rx1DrOffset;
     r.pending_rx2_frequency = n.rx2Frequency;
     r.pending_rx2_dr = (uint8_t)n.rx2Datarate;
+    r.pending_answers |= REGION_AWAIT_RX_PARAM;
     return 1;
 }
 

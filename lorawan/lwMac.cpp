@@ -130,6 +130,15 @@ int signed4(uint32_t nibble) {
     return (nibble & 0x08) ? (int)nibble - 16 : (int)nibble;
 }
 
+// Whether the request was sent and not yet answered; an answer ends the wait either way.
+// A repeated answer, or one after a restart (the pending values are not stored), finds
+// nothing awaited and leaves the values in force alone.
+bool awaited(MoteRadio *r, uint8_t request) {
+    bool waiting = (r->pending_answers & request) != 0;
+    r->pending_answers = (uint8_t)(r->pending_answers & ~request);
+    return waiting;
+}
+
 void storeMote(Mote *mote) {
     if (gLwMac.hooks.storeMote) {
         gLwMac.hooks.storeMote(mote);
@@ -227,7 +236,9 @@ void lwParseMacCmd(const UplinkFrameRecord *frame, Mote *mote, const uint8_t *by
             break;
         case LW_MAC_RX_PARAM_SETUP:
             dbgPrint(lwMacLog(), DBG_DEBUG, "%s: RX_PARAM_SETUP_ANS status:0x%02x", __func__, p[0]);
-            if ((p[0] & 0x07) == 0x07) {
+            // The device repeats this answer until it hears a downlink (LoRaWAN 1.0.2 §5.4):
+            // only the answer to a request we sent may set the values we asked for.
+            if (awaited(&r, REGION_AWAIT_RX_PARAM) && (p[0] & 0x07) == 0x07) {
                 r.rx1_dr_offset = r.pending_rx1_dr_offset;
                 r.rx2_datarate = (int8_t)r.pending_rx2_dr;
                 r.rx2_frequency = r.pending_rx2_frequency;
@@ -246,13 +257,17 @@ void lwParseMacCmd(const UplinkFrameRecord *frame, Mote *mote, const uint8_t *by
             newChannelAns(mote, p[0]);
             break;
         case LW_MAC_RX_TIMING_SETUP:
-            r.rx_delay = r.pending_rx_delay;
+            if (awaited(&r, REGION_AWAIT_RX_TIMING)) {
+                r.rx_delay = r.pending_rx_delay;
+            }
             dbgPrint(lwMacLog(), DBG_DEBUG, "%s: RX_TIMING_SETUP_ANS", __func__);
             break;
         case LW_MAC_TX_PARAM_SETUP:
-            r.up_dwell = r.pending_up_dwell;
-            r.down_dwell = r.pending_down_dwell;
-            r.max_eirp = r.pending_max_eirp;
+            if (awaited(&r, REGION_AWAIT_TX_PARAM)) {
+                r.up_dwell = r.pending_up_dwell;
+                r.down_dwell = r.pending_down_dwell;
+                r.max_eirp = r.pending_max_eirp;
+            }
             storeMote(mote);
             dbgPrint(lwMacLog(), DBG_DEBUG, "%s: TX_PARAM_SETUP_ANS", __func__);
             break;
@@ -288,6 +303,7 @@ void lwRxTimingSetupCheck(Mote *mote) {
     const uint8_t req[2] = {LW_MAC_RX_TIMING_SETUP, (uint8_t)((delay / 1000000) & 0x0F)};
     if (lwEnqueueMacCmd(mote, sizeof(req), req) > 0) {
         mote->radio.pending_rx_delay = delay;
+        mote->radio.pending_answers |= REGION_AWAIT_RX_TIMING;
     }
 }
 

@@ -92,6 +92,15 @@ struct MoteRadio {
     uint8_t pending_up_dwell;
     uint8_t pending_down_dwell;
     uint8_t pending_max_eirp;
+    // Which of those three requests were sent and await their answer (REGION_AWAIT_* bits).
+    // Not stored: after a restart nothing is awaited, and the generators ask again.
+    uint8_t pending_answers;
+};
+
+enum : uint8_t {
+    REGION_AWAIT_RX_PARAM = 0x01,
+    REGION_AWAIT_RX_TIMING = 0x02,
+    REGION_AWAIT_TX_PARAM = 0x04,
 };
 
 // Radio parameters of a device's last accepted uplink or join request.

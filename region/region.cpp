@@ -197,6 +197,24 @@ void regionGetPhyParam(uint32_t *answer, const PhyParamRequest *request) {
     *answer = S.plan ? S.plan->phyParam(request) : 0;
 }
 
+bool regionDrCarried(const MoteRadio *radio, int dr) {
+    if (!S.plan || !drInTable(S.plan, dr)) {
+        return false;
+    }
+    if (!S.plan->channelSync) {
+        return true; // fixed grid: every channel of the plan carries its data rates
+    }
+    for (size_t i = 0; i < REGION_DEVICE_CHANNELS; i++) {
+        const BandChannel &c = radio->channels[i];
+        bool enabled = (radio->chan_mask[i / 16] >> (i % 16)) & 1u;
+        if (enabled && c.frequency != 0 && regionDrMin(c.drRange) <= dr &&
+            dr <= regionDrMax(c.drRange)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void regionLinkAdrPrepare(MoteRadio *radio, uint8_t dr, uint8_t txPower) {
     if (S.plan) {
         S.plan->linkAdrPrepare(&S, radio, dr, txPower);
@@ -239,6 +257,7 @@ int regionTxParamSetup(MoteRadio *radio, const RegionNetSettings *settings, MacC
     radio->pending_up_dwell = settings->upDwellTime;
     radio->pending_down_dwell = settings->downDwellTime;
     radio->pending_max_eirp = settings->maxEirp;
+    radio->pending_answers |= REGION_AWAIT_TX_PARAM;
     return 1;
 }
 
@@ -281,17 +300,26 @@ int regionBandFindFrequency(const RegionState *state, uint32_t frequency) {
     return -1;
 }
 
-uint8_t *regionCfListWrite(const RegionState *state, uint8_t *out, MoteRadio *radio, size_t first) {
-    for (size_t n = 0; n < 5; n++) {
-        size_t i = first + n;
-        const BandChannel *c = i < state->plan->bandChannels ? &state->band[i] : nullptr;
-        if (c && c->frequency != 0 && i < REGION_DEVICE_CHANNELS) {
-            regionPutU24(out + 3 * n, c->frequency / 100);
-            radio->chan_mask[0] |= (uint16_t)(1u << i);
-            radio->channels[i] = *c;
-        } else {
-            regionPutU24(out + 3 * n, 0);
+uint8_t *regionCfListWrite(const RegionState *state, uint8_t *out, MoteRadio *radio, size_t first,
+                           uint8_t ordinary) {
+    size_t n = 0;
+    for (size_t i = first; i < state->plan->bandChannels && n < 5; i++) {
+        const BandChannel &c = state->band[i];
+        if (c.frequency == 0 || regionDrMin(c.drRange) > regionDrMin(ordinary) ||
+            regionDrMax(c.drRange) < regionDrMax(ordinary)) {
+            continue;
         }
+        size_t slot = first + n;
+        if (slot >= REGION_DEVICE_CHANNELS) {
+            break;
+        }
+        regionPutU24(out + 3 * n, c.frequency / 100);
+        radio->chan_mask[slot / 16] |= (uint16_t)(1u << (slot % 16));
+        radio->channels[slot] = c;
+        n++;
+    }
+    for (; n < 5; n++) {
+        regionPutU24(out + 3 * n, 0);
     }
     out[15] = 0; // CFList type 0: frequency list
     return out + 16;

@@ -45,6 +45,9 @@ int GetTxConfig(TxSlotConfig *out, const MoteRadio *radio, const UplinkRadioInfo
                 uint32_t slot);
 // 8. Stores the attribute's value in *answer (0 with no plan or an unknown attribute).
 void regionGetPhyParam(uint32_t *answer, const PhyParamRequest *request);
+// Whether the device can send at data rate `dr`: in the channel-list plans one of its enabled
+// channels carries it, in the fixed-grid plans it is in the plan's table. False with no plan.
+bool regionDrCarried(const MoteRadio *radio, int dr);
 // 9. Records what the next LinkADRReq asks for (pending DR, power and channel masks).
 void regionLinkAdrPrepare(MoteRadio *radio, uint8_t dr, uint8_t txPower);
 // 10. The device accepted the LinkADRReq: the pending values become current.

@@ -107,7 +107,7 @@ void eu868MoteDefaults(MoteRadio *radio) {
 
 uint8_t *eu868BuildCfList(const RegionState *state, uint8_t *out, MoteRadio *radio) {
     eu868MoteDefaults(radio);
-    return regionCfListWrite(state, out, radio, 3);
+    return regionCfListWrite(state, out, radio, 3, kRangeMulti);
 }
 
 int eu868Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,

@@ -61,8 +61,12 @@ int regionBandFindKind(const RegionState *state, uint32_t frequency, uint8_t drM
 int regionBandFindFree(const RegionState *state);
 // Index of the used band entry with this frequency, or -1.
 int regionBandFindFrequency(const RegionState *state, uint32_t frequency);
-// The CFList of a channel-list plan: band entries first..first+4, then the type byte 0.
-uint8_t *regionCfListWrite(const RegionState *state, uint8_t *out, MoteRadio *radio, size_t first);
+// The CFList of a channel-list plan: the first five band entries from `first` on whose DR range
+// covers `ordinary` (the plan's multi-rate LoRa range), as device channels first..first+4, then
+// the type byte 0. A device takes every CFList channel with the ordinary range, so a
+// single-rate or FSK channel is left to NewChannelReq, which carries its range.
+uint8_t *regionCfListWrite(const RegionState *state, uint8_t *out, MoteRadio *radio, size_t first,
+                           uint8_t ordinary);
 // The band channel the device lacks first, and the free device entry it goes to. 1 when one
 // was found (outputs set), else 0.
 int regionChannelSyncFind(const RegionState *state, const MoteRadio *radio, size_t *bandIndex,

@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 start = i + 1;
             }
         }
+        appHttpGatherClose(ctx);
     }
     while (mdEventDispatch()) {
     }

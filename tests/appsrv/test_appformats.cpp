@@ -29,12 +29,33 @@ TEST(AppLpp, DecodesTheListedTypes) {
     } cases[] = {
         {"temperature", {0x01, 0x67, 0x00, 0xEB}, R"({"temperature":23.5})"},
         {"humidity", {0x03, 0x68, 0x61}, R"({"humidity":48.5})"},
+        // GPS: latitude, longitude and altitude in three signed bytes each.
         {"gps negative",
-         {0x01, 0x88, 0xFA, 0xD4, 0xE0, 0x02, 0x12, 0xDE, 0x00, 0x64},
+         {0x01, 0x88, 0xFA, 0xD4, 0xE0, 0x02, 0x12, 0xDE, 0x00, 0x00, 0x64},
          R"({"location":{"latitude":-33.8720,"longitude":13.5902,"altitude":1.00}})"},
+        {"gps below sea level",
+         {0x01, 0x88, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x9C},
+         R"({"location":{"latitude":0.0001,"longitude":-0.0001,"altitude":-1.00}})"},
+        // The format's published examples: a tracker's position, then one with a
+        // temperature after it (the entry after a GPS one starts on its own channel byte).
+        {"gps published example",
+         {0x01, 0x88, 0x06, 0x76, 0x5F, 0xF2, 0x96, 0x0A, 0x00, 0x03, 0xE8},
+         R"({"location":{"latitude":42.3519,"longitude":-87.9094,"altitude":10.00}})"},
+        {"gps then temperature",
+         {0x01, 0x88, 0x06, 0x76, 0x5F, 0xF2, 0x96, 0x0A, 0x00, 0x03, 0xE8, 0x03, 0x67, 0x01, 0x10},
+         R"({"location":{"latitude":42.3519,"longitude":-87.9094,"altitude":10.00},)"
+         R"("temperature":27.2})"},
+        // Eight data bytes are one too few for a GPS entry: only its header is passed and
+        // the rest is read as further entries (D4: unknown; 02: analog input 12 DE; 64: unknown).
+        {"gps with two-byte altitude is short",
+         {0x01, 0x88, 0xFA, 0xD4, 0xE0, 0x02, 0x12, 0xDE, 0x00, 0x64},
+         R"({"analogInput":48.30})"},
         {"two temperatures",
          {0x01, 0x67, 0x00, 0xEB, 0x02, 0x67, 0xFF, 0x38},
          R"({"temperature":23.5,"temperature":-20.0})"},
+        {"two temperatures published example",
+         {0x03, 0x67, 0x01, 0x10, 0x05, 0x67, 0x00, 0xFF},
+         R"({"temperature":27.2,"temperature":25.5})"},
         {"digital input swallows the next header",
          {0x01, 0x00, 0x05, 0x01, 0x67, 0x00, 0xEB},
          "{}"},
@@ -70,8 +91,9 @@ TEST(AppLpp, DecodesTheListedTypes) {
 
 TEST(AppLpp, LongPayloadStaysOneValidObjectWithinTheBuffer) {
     std::vector<uint8_t> bytes;
-    for (int i = 0; i < 600; i++) { // 6000 bytes of GPS entries: far more text than fits
-        bytes.insert(bytes.end(), {0x01, 0x88, 0xFA, 0xD4, 0xE0, 0x02, 0x12, 0xDE, 0x80, 0x00});
+    for (int i = 0; i < 600; i++) { // 6600 bytes of GPS entries: far more text than fits
+        bytes.insert(bytes.end(),
+                     {0x01, 0x88, 0xFA, 0xD4, 0xE0, 0x02, 0x12, 0xDE, 0x80, 0x00, 0x00});
     }
     std::string text = lpp(bytes);
     EXPECT_LE(text.size(), APP_LPP_OUT_MAX);

@@ -193,8 +193,8 @@ class AppSrvTest : public ::testing::Test {
         ASSERT_EQ(0, mdCreateEvent(mdModuleID_NwkSrv, mdEventPriority_Normal, nwkSrvEvent_AppUplink,
                                    &r, sizeof r));
     }
-    HttpCtx *enablePush(Application *app) {
-        HttpCtx *h = httpApplicationClientInit(app->name, nullptr, 0, 4, 8);
+    HttpCtx *enablePush(Application *app, int maxConnections = 4, int maxQueue = 8) {
+        HttpCtx *h = httpApplicationClientInit(app->name, nullptr, 0, maxConnections, maxQueue);
         pools_.push_back(h);
         app->http = h;
         app->http_enable = 1;
@@ -291,7 +291,7 @@ TEST_F(AppSrvTest, CayenneObjectAndOnlyDataObject) {
               c[0].find(R"("data_encode":"base64","object":{"temperature":23.5,"humidity":48.5}})"))
         << c[0];
     appC_->OnlyDataObject = 1;
-    raise(record(moteC_, 1, {0x01, 0x88, 0xFA, 0xD4, 0xE0, 0x02, 0x12, 0xDE, 0x00, 0x64}));
+    raise(record(moteC_, 1, {0x01, 0x88, 0xFA, 0xD4, 0xE0, 0x02, 0x12, 0xDE, 0x00, 0x00, 0x64}));
     c = await(topic(EUI_C, "rx", 3), 2);
     ASSERT_EQ(2u, c.size());
     EXPECT_EQ(R"({"location":{"latitude":-33.8720,"longitude":13.5902,"altitude":1.00}})", c[1]);
@@ -563,6 +563,75 @@ TEST_F(AppSrvTest, HttpPushOnlyForConfiguredKindsAndAnswersQueueDownlinks) {
     settle();
     EXPECT_TRUE(g_downlinks.empty());
     appA_->UplinkUrl = nullptr;
+}
+
+// A slow server holds 70 pushes of two applications before it answers them all: every answer
+// reaches its own push, and the device it was made for.
+TEST_F(AppSrvTest, EveryHeldHttpAnswerReachesItsOwnPush) {
+    ASSERT_TRUE(startWithProbe());
+    qwtest::HttpServer http;
+    http.holdUntil = 70;
+    http.answer = R"({"fPort":9,"data":"0A0B0C"})"; // Base64 for A, hex for B
+    std::string url = http.url("/uplink");
+    for (Application *app : {appA_, appB_}) {
+        enablePush(app, 40, 8);
+        app->UplinkUrl = url.data();
+    }
+    for (int i = 0; i < 35; i++) {
+        raise(record(moteA_, 2, {static_cast<uint8_t>(i)}));
+        raise(record(moteB_, 2, {static_cast<uint8_t>(i)}));
+    }
+    ASSERT_TRUE(runLoopUntil([&] { return g_downlinks.size() >= 70; }, 10000))
+        << g_downlinks.size() << " downlinks for " << http.requests().size() << " pushes";
+    settle();
+    ASSERT_EQ(70u, g_downlinks.size());
+    int forA = 0;
+    int forB = 0;
+    for (const AppDownlinkRequest &d : g_downlinks) {
+        forA += d.mote == moteA_ && d.payloadSize == 4;
+        forB += d.mote == moteB_ && d.payloadSize == 3;
+        EXPECT_EQ(9, d.fport);
+    }
+    EXPECT_EQ(35, forA);
+    EXPECT_EQ(35, forB);
+    EXPECT_EQ(0u, appHttpGatherCount());
+    appA_->UplinkUrl = nullptr;
+    appB_->UplinkUrl = nullptr;
+}
+
+// What is kept for a push lives as long as the pool's request: pushes dropped on a full queue
+// keep nothing, and a pool freed with pushes unanswered or waiting leaves nothing behind.
+TEST_F(AppSrvTest, HttpPushRecordsEndWithTheirRequests) {
+    ASSERT_TRUE(startWithProbe());
+    qwtest::HttpServer http;
+    http.holdUntil = 1000; // never answers
+    http.answer = R"({"fPort":9,"data":"AQID"})";
+    std::string url = http.url("/uplink");
+    HttpCtx *pool = enablePush(appA_, 2, 3);
+    appA_->UplinkUrl = url.data();
+    for (int i = 0; i < 8; i++) {
+        raise(record(moteA_, 2, {static_cast<uint8_t>(i)}));
+    }
+    ASSERT_TRUE(runLoopUntil([&] { return http.requests().size() == 2; }, 3000));
+    EXPECT_EQ(5u, appHttpGatherCount()); // 2 on the connections, 3 queued, 3 dropped
+    EXPECT_TRUE(log_.contains("Queue FULL, drop it"));
+
+    // An answer cut inside its JSON value is logged when its transfer ends.
+    qwtest::HttpServer cut;
+    cut.answer = R"({"fPort":9,"data":)";
+    std::string cutUrl = cut.url("/uplink");
+    enablePush(appB_);
+    appB_->UplinkUrl = cutUrl.data();
+    raise(record(moteB_, 2, {0x01}));
+    ASSERT_TRUE(runLoopUntil([&] { return log_.contains("ended inside its JSON value"); }, 3000));
+
+    httpApplicationClientFree(pool);
+    pools_.erase(pools_.begin());
+    appA_->http = nullptr;
+    appA_->UplinkUrl = nullptr;
+    appB_->UplinkUrl = nullptr;
+    EXPECT_EQ(0u, appHttpGatherCount());
+    EXPECT_TRUE(g_downlinks.empty());
 }
 
 TEST_F(AppSrvTest, PassPhraseCallbackNeverCopiesMoreThanItsBuffer) {

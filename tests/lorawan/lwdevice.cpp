@@ -153,6 +153,103 @@ Downlink Device::openDownlink(const Bytes &phy, uint32_t fcntDown) const {
     return d;
 }
 
+void MacDevice::joinEu868(const Bytes &cfList) {
+    channels = {};
+    const uint32_t defaults[3] = {868100000, 868300000, 868500000};
+    for (int i = 0; i < 3; i++) {
+        channels[i] = {defaults[i], 0, 5};
+    }
+    mask = 0x0007;
+    for (size_t n = 0; n < 5 && cfList.size() == 16; n++) {
+        uint32_t f = get(&cfList[3 * n], 3) * 100;
+        if (f != 0) {
+            channels[3 + n] = {f, 0, 5};
+            mask = (uint16_t)(mask | (1u << (3 + n)));
+        }
+    }
+    dr = 0;
+    txPower = 0;
+}
+
+bool MacDevice::carries(uint16_t chMask, uint8_t dataRate) const {
+    for (size_t i = 0; i < channels.size(); i++) {
+        const Channel &c = channels[i];
+        if ((chMask >> i) & 1u && c.frequency != 0 && c.drMin <= dataRate && dataRate <= c.drMax) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t MacDevice::uplinkFrequency(unsigned n) const {
+    std::vector<uint32_t> usable;
+    for (size_t i = 0; i < channels.size(); i++) {
+        if (carries((uint16_t)(1u << i), dr)) {
+            usable.push_back(channels[i].frequency);
+        }
+    }
+    return usable.empty() ? 0 : usable[n % usable.size()];
+}
+
+Bytes MacDevice::handle(const Bytes &commands) {
+    // Payload sizes of the network's commands, CID 2..13.
+    static const int kSize[14] = {-1, -1, 2, 4, 1, 4, 0, 5, 1, 1, 4, -1, -1, 5};
+    Bytes answers;
+    size_t i = 0;
+    while (i < commands.size()) {
+        uint8_t cid = commands[i];
+        int size = cid < 14 ? kSize[cid] : -1;
+        if (size < 0 || i + 1 + (size_t)size > commands.size()) {
+            break;
+        }
+        const uint8_t *p = &commands[i + 1];
+        if (cid == 3) { // LinkADRReq: EU868 ChMaskCntl 0 (mask as given) or 6 (all defined on)
+            uint8_t reqDr = p[0] >> 4;
+            uint8_t reqPower = p[0] & 0x0F;
+            uint16_t chMask = (uint16_t)get(p + 1, 2);
+            uint8_t cntl = (p[3] >> 4) & 0x07;
+            bool maskOk = cntl == 0 || cntl == 6;
+            if (cntl == 6) {
+                chMask = 0;
+                for (size_t k = 0; k < channels.size(); k++) {
+                    if (channels[k].frequency != 0) {
+                        chMask = (uint16_t)(chMask | (1u << k));
+                    }
+                }
+            }
+            for (size_t k = 0; k < channels.size() && maskOk; k++) {
+                maskOk = !((chMask >> k) & 1u) || channels[k].frequency != 0;
+            }
+            maskOk = maskOk && chMask != 0;
+            bool drOk = reqDr <= 7 && carries(maskOk ? chMask : mask, reqDr);
+            bool powerOk = reqPower <= 7;
+            if (maskOk && drOk && powerOk) {
+                mask = chMask;
+                dr = reqDr;
+                txPower = reqPower;
+            }
+            answers.push_back(3);
+            answers.push_back((uint8_t)((powerOk ? 4 : 0) | (drOk ? 2 : 0) | (maskOk ? 1 : 0)));
+        } else if (cid == 7) { // NewChannelReq
+            uint8_t index = p[0];
+            uint32_t f = get(p + 1, 3) * 100;
+            uint8_t lo = p[4] & 0x0F;
+            uint8_t hi = p[4] >> 4;
+            bool rangeOk = lo <= hi && hi <= 7;
+            bool freqOk =
+                index >= 3 && index < 16 && (f == 0 || (f >= 863000000 && f <= 870000000));
+            if (rangeOk && freqOk) {
+                channels[index] = {f, lo, hi};
+                mask = (uint16_t)(f ? mask | (1u << index) : mask & ~(1u << index));
+            }
+            answers.push_back(7);
+            answers.push_back((uint8_t)((freqOk ? 1 : 0) | (rangeOk ? 2 : 0)));
+        }
+        i += 1 + (size_t)size;
+    }
+    return answers;
+}
+
 UplinkFrameRecord frameRecord(const Bytes &phy, float rssi, float snr, uint64_t gateway,
                               uint32_t sfCode, uint32_t timestamp) {
     UplinkFrameRecord r;

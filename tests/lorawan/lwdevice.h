@@ -56,6 +56,32 @@ struct Device {
     Downlink openDownlink(const Bytes &phy, uint32_t fcntDown) const;
 };
 
+// The MAC side of an EU868 device (LoRaWAN 1.0.2 §5, regional parameters §2.1): its channels,
+// channel mask, data rate and power, changed only by what it accepts from the network.
+struct Channel {
+    uint32_t frequency = 0; // 0: undefined
+    uint8_t drMin = 0;
+    uint8_t drMax = 0;
+};
+
+struct MacDevice {
+    std::array<Channel, 16> channels{};
+    uint16_t mask = 0;
+    uint8_t dr = 0;
+    uint8_t txPower = 0;
+
+    // The three default channels, then the CFList's frequencies as channels 3.. (DR0-DR5).
+    void joinEu868(const Bytes &cfList);
+    // Runs the network's MAC commands and returns the answers for the next uplink's FOpts.
+    // Acts on LinkADRReq and NewChannelReq; other known commands are skipped unanswered; an
+    // unknown CID ends the list.
+    Bytes handle(const Bytes &commands);
+    // Whether an enabled channel carries the data rate.
+    bool carries(uint16_t chMask, uint8_t dataRate) const;
+    // An enabled channel for the current data rate (the n-th of them, wrapping), or 0.
+    uint32_t uplinkFrequency(unsigned n) const;
+};
+
 // The FRMPayload keystream (LoRaWAN 1.0.2 §4.3.3.1) XORed over data.
 Bytes cryptPayload(const Key &key, const Bytes &data, uint32_t devAddr, uint8_t dir, uint32_t fcnt);
 // MIC of a data frame: first 4 bytes of CMAC(key, B0 | msg).

@@ -2,6 +2,7 @@
 // by the OpenSSL device double.
 #include "core/dbg.h"
 #include "lorawan/lorawan.h"
+#include "lorawan/lwAdr.h"
 #include "lorawan/lwMac.h"
 #include "records/appRecords.h"
 #include "nwksrv/nwksrv.h"
@@ -144,17 +145,22 @@ TEST_F(Mac, AnswersMoveOnlyAcceptedValuesIntoForce) {
     EXPECT_EQ(5, r.tx_dr);
     EXPECT_EQ(3, r.tx_power);
 
-    r.pending_rx1_dr_offset = 2;
-    r.pending_rx2_dr = 3;
-    r.pending_rx2_frequency = 869100000;
+    RegionNetSettings &net = lwNetSettings()->region;
+    net.rx1DrOffset = 2;
+    net.rx2Datarate = 3;
+    net.rx2Frequency = 869100000;
+    ASSERT_EQ(1, lwRxParamSetup(mote.get()));
     parse({5, 0x03});
     EXPECT_EQ(0, r.rx1_dr_offset);
+    drain();
+    ASSERT_EQ(1, lwRxParamSetup(mote.get())); // refused: asked again
     parse({5, 0x07});
     EXPECT_EQ(2, r.rx1_dr_offset);
     EXPECT_EQ(3, r.rx2_datarate);
     EXPECT_EQ(869100000u, r.rx2_frequency);
 
-    r.pending_rx_delay = 3000000;
+    net.receiveDelay1 = 3000000;
+    lwRxTimingSetupCheck(mote.get());
     parse({8});
     EXPECT_EQ(3000000u, r.rx_delay);
 
@@ -171,6 +177,77 @@ TEST_F(Mac, AnswersMoveOnlyAcceptedValuesIntoForce) {
     // A second answer without a pending request changes nothing.
     parse({7, 0x03});
     EXPECT_EQ(867500000u, r.channels[4].frequency);
+}
+
+// RXParamSetupAns and RXTimingSetupAns repeat in every uplink until a downlink arrives, also
+// across a restart of the server, which keeps no pending request: an answer applies only the
+// values of a request that was sent, never the zeroed pending fields (RX1 at once, RX2 at 0 Hz).
+TEST_F(Mac, RxAnswersApplyOnlyWhenRequested) {
+    MoteRadio &r = mote->radio; // as a restart leaves it: nothing pending
+    parse({5, 0x07, 8});
+    EXPECT_EQ(869525000u, r.rx2_frequency);
+    EXPECT_EQ(0, r.rx2_datarate);
+    EXPECT_EQ(1000000u, r.rx_delay);
+
+    RegionNetSettings &net = lwNetSettings()->region;
+    net.rx2Frequency = 869100000;
+    net.rx2Datarate = 3;
+    net.receiveDelay1 = 2000000;
+    ASSERT_EQ(1, lwRxParamSetup(mote.get()));
+    lwRxTimingSetupCheck(mote.get());
+    EXPECT_EQ((std::vector<uint8_t>{5, 0x03, 0x38, 0x9D, 0x84, 8, 2}), drain());
+    parse({5, 0x07, 8});
+    EXPECT_EQ(869100000u, r.rx2_frequency);
+    EXPECT_EQ(3, r.rx2_datarate);
+    EXPECT_EQ(2000000u, r.rx_delay);
+}
+
+// ADR asks only for data rates that an enabled channel of the device carries (else the device
+// refuses the whole LinkADRReq); a margin the data rate cannot take lowers the power.
+TEST_F(Mac, AdrStaysOnDataRatesTheDeviceCarries) {
+    struct Case {
+        const char *name;
+        BandChannel extra; // device channel 3, none when frequency 0
+        uint16_t mask;
+        int8_t drMin;
+        int uplinkDr;
+        uint32_t sf;
+        std::vector<uint8_t> req;
+    };
+    // SNR 10 dB, margin 0: five steps from DR5 (SF7), seven from DR3 (SF9).
+    const Case cases[] = {
+        {"default channels end at DR5", {}, 0x0007, 0, 5, GW_DR_SF7, {3, 0x55, 0x07, 0, 0}},
+        {"DR6 channel", {868300000, 0x66, 1}, 0x000F, 0, 5, GW_DR_SF7, {3, 0x64, 0x0F, 0, 0}},
+        {"DR6 channel disabled",
+         {868300000, 0x66, 1},
+         0x0007,
+         0,
+         5,
+         GW_DR_SF7,
+         {3, 0x55, 0x07, 0, 0}},
+        {"FSK channel, no DR6",
+         {868800000, 0x77, 2},
+         0x000F,
+         0,
+         5,
+         GW_DR_SF7,
+         {3, 0x74, 0x0F, 0, 0}},
+        {"dr_min above the channels", {}, 0x0007, 6, 3, GW_DR_SF9, {3, 0x57, 0x07, 0, 0}},
+    };
+    lwNetSettings()->drMax = 15;
+    lwNetSettings()->adrMarginDb = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lwNetSettings()->drMin = c.drMin;
+        MoteRadio &r = mote->radio;
+        regionMoteDefaults(&r);
+        r.tx_power = 0;
+        r.channels[3] = c.extra;
+        r.chan_mask[0] = c.mask;
+        mote->snr_history = {10.0f, 10.0f, 10.0f};
+        lwADR(mote.get(), c.uplinkDr, GW_MODU_LORA, GW_BW_125KHZ, c.sf);
+        EXPECT_EQ(c.req, drain());
+    }
 }
 
 TEST_F(Mac, Generators) {

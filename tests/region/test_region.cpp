@@ -269,28 +269,54 @@ TEST_F(Eu868, CfListWithOnlyDefaultsIsZeros) {
     EXPECT_EQ(0x0007, r.chan_mask[0]);
 }
 
-TEST_F(Eu868, CfListAnnouncesEntries3To7) {
-    // 867.1 and 867.3 MHz, then FSK, then four more: entries 3..9.
-    add(multi(867100000));
-    add(multi(867300000));
-    add(fsk(868800000, 50000));
-    for (uint32_t i = 0; i < 4; i++) {
-        add(multi(867500000 + 200000 * i));
+// A device takes every CFList channel as a DR0-DR5 channel (LoRaWAN 1.0.2 regional parameters
+// §2.1.4): single-rate and FSK channels stay out of it, whatever their place in the band table,
+// and the multi-rate channels after them move up.
+TEST_F(Eu868, CfListAnnouncesOnlyMultiRateChannels) {
+    struct Case {
+        const char *name;
+        std::vector<BandChannelConfig> channels;
+        std::vector<uint32_t> announced; // device channels 3.. in order
+    };
+    const Case cases[] = {
+        {"FSK among six multi-rate channels",
+         {multi(867100000), multi(867300000), fsk(868800000, 50000), multi(867500000),
+          multi(867700000), multi(867900000), multi(865100000)},
+         {867100000, 867300000, 867500000, 867700000, 867900000}},
+        {"second radio partly disabled",
+         {multi(867100000), std250(868300000), fsk(868800000, 50000), multi(867300000)},
+         {867100000, 867300000}},
+        {"no multi-rate channel", {std250(868300000), fsk(868800000, 50000)}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, regionSelect("EU868"));
+        for (const BandChannelConfig &ch : c.channels) {
+            add(ch);
+        }
+        MoteRadio r = defaultRadio();
+        r.channels[12] = {869000000, 0x50, 2};
+        uint8_t buf[16];
+        std::memset(buf, 0xAA, sizeof buf);
+        regionBuildCfList(buf, &r);
+        uint8_t expected[16] = {};
+        for (size_t n = 0; n < c.announced.size(); n++) {
+            uint32_t v = c.announced[n] / 100;
+            expected[3 * n] = (uint8_t)v;
+            expected[3 * n + 1] = (uint8_t)(v >> 8);
+            expected[3 * n + 2] = (uint8_t)(v >> 16);
+        }
+        EXPECT_EQ(0, std::memcmp(expected, buf, 16));
+        EXPECT_EQ((1u << (3 + c.announced.size())) - 1, r.chan_mask[0]);
+        for (size_t i = 3; i < REGION_DEVICE_CHANNELS; i++) {
+            size_t n = i - 3;
+            uint32_t want = n < c.announced.size() ? c.announced[n] : 0;
+            EXPECT_EQ(want, r.channels[i].frequency) << i;
+            if (want) {
+                EXPECT_EQ(0x50, r.channels[i].drRange) << i;
+            }
+        }
     }
-    MoteRadio r = defaultRadio();
-    r.channels[12] = {869000000, 0x50, 2};
-    uint8_t buf[16];
-    regionBuildCfList(buf, &r);
-    // 867100000 / 100 = 8671000 = 0x844F18, little-endian
-    const uint8_t expected[16] = {0x18, 0x4F, 0x84, 0xE8, 0x56, 0x84, 0x80, 0x91,
-                                  0x84, 0xB8, 0x5E, 0x84, 0x88, 0x66, 0x84, 0x00};
-    EXPECT_EQ(0, std::memcmp(expected, buf, 16));
-    EXPECT_EQ(0x00FF, r.chan_mask[0]);
-    EXPECT_EQ(867100000u, r.channels[3].frequency);
-    EXPECT_EQ(0x77, r.channels[5].drRange);
-    EXPECT_EQ(867700000u, r.channels[7].frequency);
-    EXPECT_EQ(0u, r.channels[8].frequency);  // beyond the CFList: left to channel sync
-    EXPECT_EQ(0u, r.channels[12].frequency); // the defaults cleared the old table
 }
 
 TEST_F(Eu868, DataRateByPhy) {

@@ -180,7 +180,7 @@ HttpServer::HttpServer() {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) == 0 && listen(lfd_, 16) == 0) {
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) == 0 && listen(lfd_, 128) == 0) {
         port_ = ntohs(a.sin_port);
     }
     evloopReadReadyCreate(&accept_, "test-http-accept", lfd_, onAccept, this);
@@ -267,7 +267,19 @@ void HttpServer::onRead(void *ctx) {
         c->server->requests_.push_back(
             {requestLine.substr(sp1 + 1, sp2 - sp1 - 1), c->in.substr(end + 4, length)});
         c->in.erase(0, end + 4 + length);
-        c->server->respond(c);
+        HttpServer *s = c->server;
+        if (s->holdUntil == 0) {
+            s->respond(c);
+            continue;
+        }
+        s->held_.push_back(c);
+        if (s->held_.size() >= s->holdUntil) {
+            std::vector<Conn *> held;
+            held.swap(s->held_);
+            for (Conn *h : held) {
+                s->respond(h);
+            }
+        }
     }
 }
 

@@ -83,7 +83,8 @@ class MqttProbe {
 
 // Loopback HTTP/1.1 server on the event loop: keep-alive, Content-Length request bodies. Each
 // request is answered 200 with `answer`; with `pieces` > 1 the answer goes out chunked, one
-// piece per 20 ms.
+// piece per 20 ms. With `holdUntil` > 0 requests wait unanswered until that many are waiting,
+// and are then all answered at once (a slow server under load).
 class HttpServer {
   public:
     HttpServer();
@@ -98,6 +99,7 @@ class HttpServer {
     const std::vector<Request> &requests() const { return requests_; }
     std::string answer;
     int pieces = 1;
+    size_t holdUntil = 0;
 
   private:
     struct Conn;
@@ -110,6 +112,7 @@ class HttpServer {
     EvloopReady accept_{};
     std::vector<Conn *> conns_;
     std::vector<Request> requests_;
+    std::vector<Conn *> held_;
 };
 
 } // namespace qwtest
