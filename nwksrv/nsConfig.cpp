@@ -17,6 +17,7 @@
 
 #include <json-c/json.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,6 +39,7 @@ const char *const kTopicKeys[kTopics] = {"topic_uplink", "topic_downlink", "topi
 struct NsConfigState {
     bool initDone;
     bool enabled;
+    bool devicesRead; // the "application" list was there: the start-up purge may judge rows
     char topics[kTopics][NS_TOPIC_SIZE];
 };
 NsConfigState gCfg = {};
@@ -82,14 +84,55 @@ void copyText(char *out, size_t size, const char *text) {
     snprintf(out, size, "%s", text ? text : "");
 }
 
-bool readKey16(json_object *obj, const char *key, std::array<uint8_t, 16> *out, uint64_t eui) {
+// Exactly `count` bytes of hex text, most significant first (count <= 16). Separators after
+// a pair are skipped as hexStrToBytes does ("0A:1b-2C", "0a-1b-2c"); a digit too many or too
+// few, or a pair cut by a separator, refuses the text.
+bool hexExact(const char *text, uint8_t *out, int count) {
+    int digits = 0;
+    for (const char *p = text; *p; p++) {
+        if (isxdigit((unsigned char)*p)) {
+            digits++;
+        }
+    }
+    uint8_t bytes[17];
+    // With 2 x count digits, count pairs are read only when every pair has both its digits.
+    bool ok = digits == 2 * count && hexStrToBytes(bytes, text, count + 1) == count;
+    if (ok) {
+        memcpy(out, bytes, (size_t)count);
+    }
+    lwWipe(bytes, sizeof bytes);
+    return ok;
+}
+
+bool parseEui(const char *text, uint64_t *out) {
+    uint8_t be[8];
+    if (!hexExact(text, be, 8)) {
+        return false;
+    }
+    *out = bytesBEToU64(be);
+    return true;
+}
+
+// "dev_addr": 8 hex digits, most significant first.
+bool parseDevAddr(const char *text, uint32_t *out) {
+    uint8_t be[4];
+    if (!hexExact(text, be, 4)) {
+        return false;
+    }
+    *out = (uint32_t)be[0] << 24 | (uint32_t)be[1] << 16 | (uint32_t)be[2] << 8 | be[3];
+    return true;
+}
+
+// Keys are never logged, only named with their owner.
+bool readKey16(json_object *obj, const char *key, std::array<uint8_t, 16> *out, const char *owner,
+               uint64_t eui) {
     const char *text = configStringGet(obj, key);
     if (!text) {
         return false;
     }
     std::array<uint8_t, 16> k = {};
-    if (strlen(text) != 32 || hexStrToBytes(k.data(), text, 16) != 16) {
-        dbgPrint(nsLog(), DBG_ERR, "%s: %016llx %s is not 32 hex digits, ignored", kFn,
+    if (!hexExact(text, k.data(), 16)) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: %s %016llx %s is not 32 hex digits, ignored", kFn, owner,
                  (unsigned long long)eui, key);
         return false;
     }
@@ -262,10 +305,11 @@ Application *readApplication(json_object *entry) {
     copyText(app->name, sizeof app->name, configStringGet(entry, "name"));
     readKey(entry, "id", 0, UINT16_MAX, &app->id);
     const char *eui = configStringGet(entry, "app_eui");
-    if (eui && !hexStrToEui64(eui, &app->app_eui)) {
-        dbgPrint(nsLog(), DBG_ERR, "%s: app %u app_eui %s not understood", kFn, app->id, eui);
+    if (eui && !parseEui(eui, &app->app_eui)) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: app %u app_eui is not 16 hex digits, ignored", kFn,
+                 app->id);
     }
-    readKey16(entry, "app_key", &app->app_key, app->app_eui);
+    readKey16(entry, "app_key", &app->app_key, "app", app->app_eui);
     app->auto_add = configFlagGet(entry, "auto_add", false) ? 1 : 0;
     const char *encode = configStringGet(entry, "data_encode");
     app->data_encode = encode && !strcmp(encode, "hexstr") ? APP_ENCODE_HEXSTR : APP_ENCODE_BASE64;
@@ -283,24 +327,18 @@ bool hasAddress(uint32_t addr) {
     return (addr & NS_DEVADDR_NONE) != NS_DEVADDR_NONE;
 }
 
-// "dev_addr": exactly 8 hex digits, most significant first.
-bool parseDevAddr(const char *text, uint32_t *out) {
-    if (strlen(text) != 8 || strspn(text, "0123456789abcdefABCDEF") != 8) {
-        return false;
-    }
-    *out = (uint32_t)strtoul(text, nullptr, 16);
-    return true;
-}
-
-void readDevice(Application *app, json_object *entry) {
+void readDevice(Application *app, json_object *entry, size_t index) {
     const char *euiText = configStringGet(entry, "dev_eui");
     uint64_t eui = 0;
     if (!euiText) {
         dbgPrint(nsLog(), DBG_ERR, "%s: miss dev_eui", kFn);
         return;
     }
-    if (!hexStrToEui64(euiText, &eui)) {
-        dbgPrint(nsLog(), DBG_ERR, "%s: dev_eui %s not understood, device skipped", kFn, euiText);
+    if (!parseEui(euiText, &eui)) {
+        const char *name = configStringGet(entry, "name");
+        dbgPrint(nsLog(), DBG_ERR,
+                 "%s: app %u device %zu \"%s\" dev_eui is not 16 hex digits, device skipped", kFn,
+                 app->id, index, name ? name : "");
         return;
     }
     if (nsMoteFindByEui(eui)) {
@@ -317,14 +355,14 @@ void readDevice(Application *app, json_object *entry) {
 
     const char *addr = configStringGet(entry, "dev_addr");
     if (addr && !parseDevAddr(addr, &mote->dev_addr)) {
-        dbgPrint(nsLog(), DBG_ERR, "%s: %016llx dev_addr %s not understood", kFn,
-                 (unsigned long long)eui, addr);
+        dbgPrint(nsLog(), DBG_ERR, "%s: device %016llx dev_addr is not 8 hex digits, ignored", kFn,
+                 (unsigned long long)eui);
         mote->dev_addr = NS_DEVADDR_NONE;
     }
     copyText(mote->name, sizeof mote->name, configStringGet(entry, "name"));
-    readKey16(entry, "app_key", &mote->app_key, eui);
-    readKey16(entry, "network_session_key", &mote->nwks_key, eui);
-    readKey16(entry, "app_session_key", &mote->apps_key, eui);
+    readKey16(entry, "app_key", &mote->app_key, "device", eui);
+    readKey16(entry, "network_session_key", &mote->nwks_key, "device", eui);
+    readKey16(entry, "app_session_key", &mote->apps_key, "device", eui);
     const char *activation = configStringGet(entry, "activation");
     mote->activation = activation && !strcmp(activation, "abp") ? MOTE_ABP : MOTE_OTAA;
     const char *cls = configStringGet(entry, "Class");
@@ -367,6 +405,7 @@ void readApplications(json_object *q) {
         dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get app json obj", kFn);
         return;
     }
+    gCfg.devicesRead = true;
     size_t n = json_object_array_length(apps);
     for (size_t i = 0; i < n; i++) {
         json_object *entry = json_object_array_get_idx(apps, i);
@@ -387,7 +426,7 @@ void readApplications(json_object *q) {
                 dbgPrint(nsLog(), DBG_ERR, "%s: device entry %zu is no object", kFn, j);
                 continue;
             }
-            readDevice(app, dev);
+            readDevice(app, dev, j);
         }
     }
 }
@@ -451,22 +490,23 @@ int nsConfigInit(json_object *document) {
         dbgPrint(nsLog(), DBG_DEBUG, "%s: quenwick Disable", kFn);
         return 0;
     }
-    gCfg.enabled = true;
+    // Without a region no device is built, and the start-up purge would then delete every
+    // stored session: a typo there leaves the server off and the store untouched.
     json_object *lw = configObjectGet(q, "lorawan");
     if (!lw) {
         dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get lw json obj", kFn);
-        nsStatIntervalSet(NS_STAT_INTERVAL_DEFAULT);
-        return 1;
+        return 0;
     }
     const char *region = configStringGet(lw, "region");
     if (!region) {
         dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get Region obj", kFn);
-        return 1;
+        return 0;
     }
     if (regionSelect(region) != 0) {
         dbgPrint(nsLog(), DBG_ERR, "%s: Unsupported OR Unknown Region code - %s", kFn, region);
-        return 1;
+        return 0;
     }
+    gCfg.enabled = true;
     regionInitDefaults(&lwNetSettings()->region);
     readNetwork(lw);
     readChannels(lw);
@@ -495,11 +535,16 @@ void nwkSrvInit() {
     if (!nsConfigInit(doc)) {
         return;
     }
-    // Rows of devices neither configured nor added at run time (UCI) are dropped.
-    QwUciPackage *pkg = qwUciLoad("quenwick");
-    dbDumpMoteEntry(nsStoredDeviceKnown, pkg);
-    if (pkg) {
-        qwUciUnload(pkg);
+    // Rows of devices neither configured nor added at run time (UCI) are dropped; without
+    // a device list every row would look forgotten.
+    if (gCfg.devicesRead) {
+        QwUciPackage *pkg = qwUciLoad("quenwick");
+        dbDumpMoteEntry(nsStoredDeviceKnown, pkg);
+        if (pkg) {
+            qwUciUnload(pkg);
+        }
+    } else {
+        dbgPrint(nsLog(), DBG_ERR, "%s: no device list read, stored sessions kept", kFn);
     }
     nsStatistics()->start_time = (uint32_t)time(nullptr);
     dbgPrint(nsLog(), DBG_DEBUG, "Enter %s", __func__);

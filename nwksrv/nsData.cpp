@@ -173,12 +173,16 @@ void nsDeduplicateFrameTimerHandler(void *context) {
     st->uplink_nb++;
     nsRateHistoryAdd(&mote->uplink_rate, 1);
     nsRateHistoryAdd(&st->uplink_rate, 1);
-    countLost(mote, full);
+    uint16_t f16 = lwGet16(best->payload.data() + LW_OFF_FCNT);
+    bool restarted = f16 == 0 && (mote->fcnt_up & 0xFFFF) <= ABP_RESTART_FCNT_MAX &&
+                     mote->activation == MOTE_ABP;
+    // A restarted device counts from 0 again: nothing between the old count and 0 was lost.
+    if (!restarted) {
+        countLost(mote, full);
+    }
     countStatistics(mote, mote->last_uplink);
 
-    uint16_t f16 = lwGet16(best->payload.data() + LW_OFF_FCNT);
-    if (f16 == 0 && (mote->fcnt_up & 0xFFFF) <= ABP_RESTART_FCNT_MAX &&
-        mote->activation == MOTE_ABP) {
+    if (restarted) {
         dbgPrint(nsLog(), DBG_INFO, "%s: ABP mote %08x restarted, session counters reset", __func__,
                  mote->dev_addr);
         regionMoteDefaults(&mote->radio);

@@ -241,7 +241,10 @@ int nsDeduplicateFrame(Mote *mote, const UplinkFrameRecord *frame, uint32_t full
         if (!c) {
             return -1;
         }
-        if (q > mote->best_sq) {
+        // Once the transmission is handled, its RX1 slot holds the best copy's timestamp,
+        // frequency and RF chain: a late copy must not move the answer to its gateway.
+        bool handled = evloopTimeoutIsRegistered(&mote->app_gather_timer);
+        if (!handled && q > mote->best_sq) {
             makeBest(mote, c, q);
         }
     }

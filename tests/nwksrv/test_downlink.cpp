@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -364,14 +365,58 @@ TEST_F(NsDownlink, DisabledServerRegistersNoListener) {
                                 gwBridgeEvent_UplinkRcv, &r, sizeof(r)));
 }
 
-TEST_F(NsDownlink, LowerCaseRegionIsUnknown) {
-    std::string doc = document("", abpDevice("0004A30B001C0600", "26011F2A"));
-    doc.replace(doc.find("EU868"), 5, "eu868");
-    start(doc);
-    EXPECT_TRUE(log.contains("nsConfigInit: Unsupported OR Unknown Region code - eu868"));
-    EXPECT_EQ(REGION_NONE, regionCurrentCode());
-    EXPECT_EQ(nullptr, nsMoteFindByEui(0x0004A30B001C0600ULL));
-    EXPECT_TRUE(nsEnabled()); // runs with what was read
+// A region typo builds no device: the server stays off and the stored sessions stay, rather
+// than being purged as devices no longer configured. A document without a device list keeps
+// them too.
+TEST_F(NsDownlink, BadRegionOrNoDeviceListKeepsTheStore) {
+    constexpr uint64_t kStored = 0x0004A30B001C0777ULL;
+    std::string good = document("", abpDevice("0004A30B001C0600", "26011F2A"));
+    auto edited = [&good](const char *from, const char *to) {
+        std::string doc = good;
+        doc.replace(doc.find(from), strlen(from), to);
+        return doc;
+    };
+    const struct {
+        std::string doc;
+        const char *line;
+        bool enabled;
+    } cases[] = {
+        {edited("EU868", "eu868"), "nsConfigInit: Unsupported OR Unknown Region code - eu868",
+         false},
+        {edited(R"("region":"EU868",)", ""), "nsConfigInit: Failed to get Region obj", false},
+        {edited(R"("lorawan")", R"("lorawan_")"), "nsConfigInit: Failed to get lw json obj", false},
+        {edited(R"("application")", R"("applications")"),
+         "nsConfigInit: Failed to get app json obj", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Mote row = {}; // a session of a device no longer in the document
+        nsMoteInit(&row);
+        row.dev_eui = kStored;
+        ASSERT_EQ(0, dbRestoreMoteEntry(&row));
+        row.dev_addr = 0x26000777;
+        row.fcnt_up = 77;
+        ASSERT_EQ(0, dbUpdateMoteEntry(&row));
+        log.clear();
+        nwkSrvTeardown();
+        nsConfigReset();
+        start(c.doc);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+        EXPECT_EQ(c.enabled, nsEnabled());
+        EXPECT_EQ(nullptr, nsMoteFindByEui(0x0004A30B001C0600ULL));
+        UplinkFrameRecord r = {};
+        EXPECT_EQ(c.enabled ? 0 : -1, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal,
+                                                    gwBridgeEvent_UplinkRcv, &r, sizeof(r)));
+        Mote probe = {};
+        nsMoteInit(&probe);
+        probe.dev_eui = kStored;
+        ASSERT_EQ(0, dbRestoreMoteEntry(&probe));
+        EXPECT_EQ(1, probe.stored);
+        EXPECT_EQ(77u, probe.fcnt_up);
+        if (!c.enabled) {
+            EXPECT_EQ(REGION_NONE, regionCurrentCode());
+        }
+    }
 }
 
 TEST_F(NsDownlink, DevicesClassesWidthsAndAddresses) {
@@ -398,6 +443,74 @@ TEST_F(NsDownlink, DevicesClassesWidthsAndAddresses) {
     EXPECT_EQ(0, abp->valid_fcnt);
     EXPECT_EQ(1, abp->stored);
     EXPECT_TRUE(log.contains("already used by 0004a30b001c0600"));
+}
+
+// Pairs joined by `sep`, in lower case when asked: "2B:7E:15...", "2b-7e-15...".
+std::string separated(const char *hex, char sep, bool lower = false) {
+    std::string out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        if (i > 0) {
+            out += sep;
+        }
+        out += lower ? (char)tolower(hex[i]) : hex[i];
+        out += lower ? (char)tolower(hex[i + 1]) : hex[i + 1];
+    }
+    return out;
+}
+
+// Keys, EUIs and addresses read as the hex parsers do, separators and either case; the wrong
+// number of digits is refused with a line naming the device and the key, never the value.
+TEST_F(NsDownlink, HexFieldsAcceptSeparatorsButNotWrongLengths) {
+    const std::string longKey = std::string(kAppKey) + "00";
+    const std::string shortKey = std::string(kNwkSKey).substr(0, 30);
+    std::string doc = document(
+        "",
+        R"({"dev_eui":"00:04:A3:0B:00:1C:05:30","app_key":")" + separated(kAppKey, ':') +
+            R"("},{"dev_eui":"0004a30b-001c0600","activation":"abp","dev_addr":"26:01:1f:2A",)" +
+            R"("network_session_key":")" + separated(kNwkSKey, '-', true) +
+            R"(","app_session_key":")" + separated(kAppSKey, ' ') + R"("},)" +
+            R"({"dev_eui":"0004A30B001C0700","activation":"abp","dev_addr":"26:01:1F",)" +
+            R"("app_key":")" + longKey + R"(","network_session_key":")" + shortKey +
+            R"("},{"dev_eui":"0004A30B001C07011","name":"long-eui"})");
+    doc.replace(doc.find("70B3D57ED0000001"), 16, "70-b3-d5-7e-d0-00-00-01");
+    start(doc);
+
+    Application *app = nsAppFindById(7);
+    ASSERT_NE(nullptr, app);
+    EXPECT_EQ(0x70B3D57ED0000001ULL, app->app_eui);
+    Mote *otaa = nsMoteFindByEui(0x0004A30B001C0530ULL);
+    ASSERT_NE(nullptr, otaa);
+    EXPECT_EQ(key(kAppKey), otaa->app_key);
+    Mote *abp = nsMoteFindByAddr(0x26011F2A);
+    ASSERT_NE(nullptr, abp);
+    EXPECT_EQ(0x0004A30B001C0600ULL, abp->dev_eui);
+    EXPECT_EQ(key(kNwkSKey), abp->nwks_key);
+    EXPECT_EQ(key(kAppSKey), abp->apps_key);
+
+    Mote *bad = nsMoteFindByEui(0x0004A30B001C0700ULL);
+    ASSERT_NE(nullptr, bad);
+    EXPECT_EQ(NS_DEVADDR_NONE, bad->dev_addr);
+    EXPECT_EQ(lwdev::Key{}, bad->app_key);
+    EXPECT_EQ(lwdev::Key{}, bad->nwks_key);
+    EXPECT_EQ(nullptr, nsMoteFindByEui(0x0004A30B001C0701ULL));
+    for (const char *line :
+         {"device 0004a30b001c0700 app_key is not 32 hex digits",
+          "device 0004a30b001c0700 network_session_key is not 32 hex digits",
+          "device 0004a30b001c0700 dev_addr is not 8 hex digits",
+          R"(device 3 "long-eui" dev_eui is not 16 hex digits, device skipped)"}) {
+        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
+    }
+    EXPECT_FALSE(log.contains(longKey.c_str()));
+    EXPECT_FALSE(log.contains(shortKey.c_str()));
+
+    // The key written with colons opens the join.
+    lwdev::Device dev;
+    dev.appEui = app->app_eui;
+    dev.devEui = otaa->dev_eui;
+    dev.appKey = key(kAppKey);
+    deliver(lwdev::frameRecord(dev.joinRequest(0x0101), -60, 7, kGateway));
+    ASSERT_TRUE(qwtest::runLoopUntil([] { return gDown.size() == 1; }, 2000));
+    EXPECT_TRUE(dev.openJoinAccept(phy(gDown[0]), 0x0101).micOk);
 }
 
 TEST_F(NsDownlink, RestoredOtaaAddressFollowsNetworkId) {

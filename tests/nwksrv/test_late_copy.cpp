@@ -5,6 +5,7 @@
 #include "core/module.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwMac.h"
+#include "nwksrv/nsDownlink.h"
 #include "records/appRecords.h"
 #include "nwksrv/nwksrv.h"
 #include "platform/uci/uci.h"
@@ -24,8 +25,14 @@ using lwdev::Bytes;
 
 int gAppCount;
 int gDataDownCount;
+std::vector<DownlinkTxRequest> gDown;
 void onApp(Event *) {
     gAppCount++;
+}
+void onDown(Event *e) {
+    DownlinkTxRequest r;
+    memcpy(&r, e->Data, sizeof(r));
+    gDown.push_back(r);
 }
 void dataDownStep(Mote *) {
     gDataDownCount++;
@@ -36,11 +43,13 @@ class LateCopy : public ::testing::Test {
     void SetUp() override {
         gAppCount = 0;
         gDataDownCount = 0;
+        gDown.clear();
         mdTestReset();
         mdEventTableRegister(mdModuleID_GwBridge, gwBridgeEvent_Num);
         mdEventTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Num);
         mdEventTableRegister(mdModuleID_AppSrv, appSrvEvent_Num);
         mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_AppUplink, onApp);
+        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Downlink, onDown);
         regionReset();
         ASSERT_EQ(0, regionSelect("EU868"));
         *lwNetSettings() = LwNetSettings{};
@@ -136,6 +145,41 @@ TEST_F(LateCopy, AnsweredOnceAndTheNextUplinkGetsAFullWindow) {
     EXPECT_EQ(2u, nsStatistics()->uplink_nb);
     EXPECT_EQ(12u, mote->fcnt_up);
     EXPECT_FALSE(log.contains("rx_pkt is NULL")) << log.text();
+}
+
+// Gateway A hears a confirmed uplink; gateway B's copy, with the better signal, comes 300 ms
+// later, inside the application-downlink window. The ACK goes out in RX1 through A, at A's
+// concentrator time, frequency and RF chain: B never saw that timestamp.
+TEST_F(LateCopy, LateBetterCopyLeavesTheAnswerWithTheFirstGateway) {
+    nsDataDownStepSet(nsProcessDataDown);
+    constexpr uint64_t kGwA = 0xAA555A0000000A0AULL;
+    constexpr uint64_t kGwB = 0xAA555A0000000B0BULL;
+    Bytes up = dev.dataUp(11, 1, {1}, {}, true);
+    UplinkFrameRecord a = lwdev::frameRecord(up, -90, 0, kGwA, GW_DR_SF9, 4000000);
+    a.frequency = 868300000;
+    a.rfChain = 1;
+    UplinkFrameRecord b = lwdev::frameRecord(up, -40, 9, kGwB, GW_DR_SF9, 91000000);
+    b.frequency = 868300000;
+    b.rfChain = 0;
+    ASSERT_EQ(0, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal, gwBridgeEvent_UplinkRcv,
+                               &a, sizeof(a)));
+    qwtest::runLoopFor(300);
+    ASSERT_TRUE(evloopTimeoutIsRegistered(&mote->app_gather_timer));
+    ASSERT_EQ(0, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal, gwBridgeEvent_UplinkRcv,
+                               &b, sizeof(b)));
+    ASSERT_TRUE(qwtest::runLoopUntil([] { return !gDown.empty(); }, 1000));
+    qwtest::runLoopFor(300); // B's own gather window must not answer again
+    ASSERT_EQ(1u, gDown.size());
+    const DownlinkTxRequest &r = gDown[0];
+    EXPECT_EQ(kGwA, r.gatewayEui);
+    EXPECT_EQ(1, r.timed);
+    EXPECT_EQ(4000000u + 1000000u, r.timestamp);
+    EXPECT_EQ(868300000u, r.frequency);
+    EXPECT_EQ(1, r.rfChain);
+    lwdev::Downlink dl = dev.openDownlink(Bytes(r.payload.begin(), r.payload.begin() + r.size), 1);
+    ASSERT_TRUE(dl.micOk);
+    EXPECT_TRUE(dl.fctrl & LW_FCTRL_ACK);
+    EXPECT_EQ(1, gAppCount);
 }
 
 } // namespace

@@ -336,6 +336,27 @@ TEST_F(Uplink, AbpRestartOnlyPastTheCounterCheck) {
     EXPECT_EQ(50u, m->fcnt_down);
 }
 
+// With counter refusal off network-wide, a restarted ABP device reaches the restart rule with
+// checking still on for the device: its new count is no gap, for either counter width.
+TEST_F(Uplink, AbpRestartCountsNothingLost) {
+    lwNetSettings()->disableFcntCheck = 1;
+    for (uint32_t width : {32u, 16u}) {
+        SCOPED_TRACE(width);
+        lwdev::Device dev;
+        Mote *m = abpMote(dev, 0x26000110 + width, 1000);
+        m->fcnt32 = width == 32 ? 1 : 0;
+        m->lost = 3;
+        send(dev.dataUp(0, 1, {1}));
+        ASSERT_TRUE(settle(m));
+        EXPECT_EQ(0u, m->fcnt_up);
+        EXPECT_EQ(1u, m->fcnt_down);
+        EXPECT_EQ(3u, m->lost);
+        send(dev.dataUp(2, 1, {1}));
+        ASSERT_TRUE(settle(m));
+        EXPECT_EQ(4u, m->lost); // FCnt 1 was missed
+    }
+}
+
 TEST_F(Uplink, MacCommandsAndDeviceStatus) {
     lwdev::Device dev;
     Mote *m = abpMote(dev, 0x26000106, 10);
