@@ -25,7 +25,7 @@ struct HttpGather {
     bool over; // handled or dropped; later pieces are ignored
 };
 
-size_t g_gatherOpen; // records alive
+size_t gAppHttpGathers; // records alive
 
 // Ends the gathering of an answer; the record itself stays until the pool is done with it.
 void gatherEnd(HttpGather *g) {
@@ -56,7 +56,7 @@ void *appHttpGatherOpen(Mote *mote) {
     auto *g = static_cast<HttpGather *>(safe_malloc(sizeof(HttpGather)));
     *g = HttpGather{};
     g->mote = mote;
-    g_gatherOpen++;
+    gAppHttpGathers++;
     return g;
 }
 
@@ -71,11 +71,11 @@ void appHttpGatherClose(void *context) {
     }
     gatherEnd(g);
     safe_free(g);
-    g_gatherOpen--;
+    gAppHttpGathers--;
 }
 
 size_t appHttpGatherCount() {
-    return g_gatherOpen;
+    return gAppHttpGathers;
 }
 
 void appHttpPush(Application *app, Mote *mote, const char *url, const char *text, size_t len) {

@@ -20,13 +20,13 @@ struct ConfigState {
     std::string moteDbPath;
 };
 
-ConfigState S;
+ConfigState gConfigDoc;
 
 DbgModule *dbg() {
-    if (!S.dbg) {
-        S.dbg = dbgModuleRegister("quenwick");
+    if (!gConfigDoc.dbg) {
+        gConfigDoc.dbg = dbgModuleRegister("quenwick");
     }
-    return S.dbg;
+    return gConfigDoc.dbg;
 }
 
 bool readFile(const char *path, std::string &out) {
@@ -102,25 +102,25 @@ int configDocumentLoad(const char *path) {
         }
         dbgPrint(dbg(), 2, "%s: configuration from UCI", "configDocumentLoad");
     }
-    S.document = doc;
+    gConfigDoc.document = doc;
     return 0;
 }
 
 json_object *configDocumentGet() {
-    return S.document;
+    return gConfigDoc.document;
 }
 
 void configDocumentRelease() {
-    if (S.document) {
-        json_object_put(S.document);
-        S.document = nullptr;
+    if (gConfigDoc.document) {
+        json_object_put(gConfigDoc.document);
+        gConfigDoc.document = nullptr;
     }
 }
 
 void moteDbPathSet(const char *path) {
-    S.moteDbPath = path ? path : "";
+    gConfigDoc.moteDbPath = path ? path : "";
 }
 
 const char *moteDbPathGet() {
-    return S.moteDbPath.empty() ? "/etc/quenwick/mote_db" : S.moteDbPath.c_str();
+    return gConfigDoc.moteDbPath.empty() ? "/etc/quenwick/mote_db" : gConfigDoc.moteDbPath.c_str();
 }

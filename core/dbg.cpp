@@ -37,7 +37,7 @@ struct DbgState {
     DbgSyslogSink syslogSink;
 };
 
-DbgState S;
+DbgState gDbg;
 
 const char *levelName(int level) {
     switch (level) {
@@ -66,7 +66,7 @@ unsigned nameHash(const char *name) {
 }
 
 DbgModule *findModule(const char *name) {
-    for (DbgModule *m = S.buckets[nameHash(name)]; m; m = m->bucketNext) {
+    for (DbgModule *m = gDbg.buckets[nameHash(name)]; m; m = m->bucketNext) {
         if (std::strcmp(m->name, name) == 0) {
             return m;
         }
@@ -78,20 +78,20 @@ DbgModule *createModule(const char *name) {
     auto *m = static_cast<DbgModule *>(safe_malloc(sizeof(DbgModule)));
     m->name = safe_strdup(name);
     m->bucket = nameHash(name);
-    m->level = S.defaultLevel;
+    m->level = gDbg.defaultLevel;
     m->bucketNext = nullptr;
     m->orderNext = nullptr;
-    DbgModule **pp = &S.buckets[m->bucket];
+    DbgModule **pp = &gDbg.buckets[m->bucket];
     while (*pp) {
         pp = &(*pp)->bucketNext;
     }
     *pp = m;
-    if (S.last) {
-        S.last->orderNext = m;
+    if (gDbg.last) {
+        gDbg.last->orderNext = m;
     } else {
-        S.first = m;
+        gDbg.first = m;
     }
-    S.last = m;
+    gDbg.last = m;
     return m;
 }
 
@@ -105,32 +105,32 @@ void redirectFromEnv() {
     const char *out = std::getenv("DBG_OUT_FILE_PATH");
     if (app && *app) {
         if (dbgRedirectToFile(app, 1) == 0) {
-            dbgPrint(S.unknownMod, 1, "Debug output redirected to %s (%s)", app, "append");
+            dbgPrint(gDbg.unknownMod, 1, "Debug output redirected to %s (%s)", app, "append");
         }
     } else if (out && *out) {
         if (dbgRedirectToFile(out, 0) == 0) {
-            dbgPrint(S.unknownMod, 1, "Debug output redirected to %s (%s)", out, "rewrite");
+            dbgPrint(gDbg.unknownMod, 1, "Debug output redirected to %s (%s)", out, "rewrite");
         }
     }
 }
 
 void defaultInit() {
-    if (S.initialised) {
+    if (gDbg.initialised) {
         return;
     }
-    S.initialised = true;
-    S.defaultLevel = 1;
-    S.out = stderr;
-    S.outOwned = false;
-    S.prefix[0] = '\0';
-    S.unknownMod = createModule("unknown");
+    gDbg.initialised = true;
+    gDbg.defaultLevel = 1;
+    gDbg.out = stderr;
+    gDbg.outOwned = false;
+    gDbg.prefix[0] = '\0';
+    gDbg.unknownMod = createModule("unknown");
     const char *levels = std::getenv("DBG_LEVELS");
     if (levels) {
         dbgLevelsParse(levels);
     }
     redirectFromEnv();
-    S.dbgMod = findOrCreate("dbg");
-    dbgPrint(S.dbgMod, 2, "dbgInit done OK");
+    gDbg.dbgMod = findOrCreate("dbg");
+    dbgPrint(gDbg.dbgMod, 2, "dbgInit done OK");
 }
 
 bool isVisible(unsigned char c) {
@@ -179,19 +179,19 @@ void writeSyslog(const char *ident, int priority, const char *message) {
 } // namespace
 
 void dbgInit1(const DbgConfig *cfg) {
-    if (S.init1Done) {
+    if (gDbg.init1Done) {
         return;
     }
-    S.init1Done = true;
-    S.defaultLevel = cfg ? cfg->defaultLevel : 1;
-    if (!S.initialised) {
+    gDbg.init1Done = true;
+    gDbg.defaultLevel = cfg ? cfg->defaultLevel : 1;
+    if (!gDbg.initialised) {
         // Only the bare state: the configured variables below replace the default ones.
-        S.initialised = true;
-        S.out = stderr;
-        S.unknownMod = createModule("unknown");
+        gDbg.initialised = true;
+        gDbg.out = stderr;
+        gDbg.unknownMod = createModule("unknown");
     }
     dbgPrefixSet(cfg ? cfg->prefix : nullptr);
-    S.defaultLevel = cfg ? cfg->defaultLevel : 1;
+    gDbg.defaultLevel = cfg ? cfg->defaultLevel : 1;
     const char *levels = (cfg && cfg->levelsVar) ? std::getenv(cfg->levelsVar) : nullptr;
     if (!levels) {
         levels = std::getenv("DBG_LEVELS");
@@ -200,33 +200,33 @@ void dbgInit1(const DbgConfig *cfg) {
         dbgLevelsParse(levels);
     }
     redirectFromEnv();
-    S.dbgMod = findOrCreate("dbg");
-    S.unknownMod = findOrCreate("unknown");
-    S.useSyslog = cfg && cfg->useSyslog;
-    dbgPrint(S.dbgMod, 2, "dbgInit1 done OK");
+    gDbg.dbgMod = findOrCreate("dbg");
+    gDbg.unknownMod = findOrCreate("unknown");
+    gDbg.useSyslog = cfg && cfg->useSyslog;
+    dbgPrint(gDbg.dbgMod, 2, "dbgInit1 done OK");
 }
 
 DbgModule *dbgModuleRegister(const char *name) {
     defaultInit();
     if (!name) {
-        return S.unknownMod;
+        return gDbg.unknownMod;
     }
     return findOrCreate(name);
 }
 
 int dbgModuleLevelGet(const DbgModule *mod) {
-    return mod ? mod->level : S.defaultLevel;
+    return mod ? mod->level : gDbg.defaultLevel;
 }
 const char *dbgModuleNameGet(const DbgModule *mod) {
     return mod ? mod->name : "unknown";
 }
 
 void dbgSyslogSinkSet(DbgSyslogSink sink) {
-    S.syslogSink = sink;
+    gDbg.syslogSink = sink;
 }
 void dbgSyslogEnable(int on) {
     defaultInit();
-    S.useSyslog = on != 0;
+    gDbg.useSyslog = on != 0;
 }
 
 int dbgLevelsParse(const char *text) {
@@ -267,10 +267,10 @@ int dbgLevelsParse(const char *text) {
             nameBuf[n] = '\0';
             if (std::strcmp(nameBuf, "all") == 0) {
                 if (valid) {
-                    for (DbgModule *m = S.first; m; m = m->orderNext) {
+                    for (DbgModule *m = gDbg.first; m; m = m->orderNext) {
                         m->level = level;
                     }
-                    S.defaultLevel = level;
+                    gDbg.defaultLevel = level;
                 } else if (valueLen > 0) {
                     ++errors;
                 }
@@ -294,7 +294,7 @@ int dbgRedirectToFile(const char *path, int append) {
     defaultInit();
     FILE *f = path ? std::fopen(path, append ? "a" : "w") : nullptr;
     if (!f) {
-        dbgPrint(S.dbgMod ? S.dbgMod : S.unknownMod, 0, "Debug output redirection to %s FAILED",
+        dbgPrint(gDbg.dbgMod ? gDbg.dbgMod : gDbg.unknownMod, 0, "Debug output redirection to %s FAILED",
                  path ? path : "(null)");
         return 1;
     }
@@ -307,41 +307,41 @@ void dbgRedirectStream(FILE *stream, int owned) {
     if (!stream) {
         return;
     }
-    DbgModule *m = S.dbgMod ? S.dbgMod : S.unknownMod;
+    DbgModule *m = gDbg.dbgMod ? gDbg.dbgMod : gDbg.unknownMod;
     dbgPrint(m, 1, "Debug output redirecting...");
-    if (S.outOwned && S.out && S.out != stream) {
-        std::fclose(S.out);
+    if (gDbg.outOwned && gDbg.out && gDbg.out != stream) {
+        std::fclose(gDbg.out);
     }
-    S.out = stream;
-    S.outOwned = owned != 0;
+    gDbg.out = stream;
+    gDbg.outOwned = owned != 0;
     dbgPrint(m, 1, "Debug output redirected");
 }
 
 void dbgPrefixSet(const char *prefix) {
     defaultInit();
     if (!prefix || !*prefix) {
-        S.prefix[0] = '\0';
+        gDbg.prefix[0] = '\0';
         return;
     }
-    std::snprintf(S.prefix, sizeof S.prefix, "%-4s", prefix);
+    std::snprintf(gDbg.prefix, sizeof gDbg.prefix, "%-4s", prefix);
 }
 
 void dbgPrint(DbgModule *mod, int level, const char *fmt, ...) {
     defaultInit();
     if (!mod) {
-        mod = S.unknownMod;
+        mod = gDbg.unknownMod;
     }
     if (level > mod->level || !fmt || !*fmt) {
         return;
     }
     va_list ap;
-    if (S.useSyslog) {
+    if (gDbg.useSyslog) {
         char msg[2048];
         va_start(ap, fmt);
         std::vsnprintf(msg, sizeof msg, fmt, ap);
         va_end(ap);
         int prio = level == 0 ? LOG_ERR : LOG_INFO;
-        (S.syslogSink ? S.syslogSink : writeSyslog)(mod->name, prio, msg);
+        (gDbg.syslogSink ? gDbg.syslogSink : writeSyslog)(mod->name, prio, msg);
         return;
     }
     struct timeval tv;
@@ -353,12 +353,12 @@ void dbgPrint(DbgModule *mod, int level, const char *fmt, ...) {
     std::snprintf(stamp, sizeof stamp, "%02u.%02u.%02u.%06ld ", static_cast<unsigned>(tmv.tm_hour),
                   static_cast<unsigned>(tmv.tm_min), static_cast<unsigned>(tmv.tm_sec),
                   static_cast<long>(tv.tv_usec));
-    FILE *out = S.out ? S.out : stderr;
+    FILE *out = gDbg.out ? gDbg.out : stderr;
     const char *lname = levelName(level);
     if (lname) {
-        std::fprintf(out, "%s%s %-8s %-5s: ", stamp, S.prefix, mod->name, lname);
+        std::fprintf(out, "%s%s %-8s %-5s: ", stamp, gDbg.prefix, mod->name, lname);
     } else {
-        std::fprintf(out, "%s%s %-8s %-5d: ", stamp, S.prefix, mod->name, level);
+        std::fprintf(out, "%s%s %-8s %-5d: ", stamp, gDbg.prefix, mod->name, level);
     }
     va_start(ap, fmt);
     std::vfprintf(out, fmt, ap);

@@ -45,7 +45,7 @@ struct EvloopState {
     EvloopClock clock;
 };
 
-EvloopState S;
+EvloopState gEvloop;
 
 constexpr int kMaxPollMs = 20000;
 constexpr int64_t kMaxElapsedUs = 40000000;
@@ -61,36 +61,36 @@ const char *nameOf(const char *name) {
 }
 
 void timeoutFix(int phase) {
-    int64_t now = S.clock ? S.clock() : wallClockUs();
+    int64_t now = gEvloop.clock ? gEvloop.clock() : wallClockUs();
     int64_t elapsed;
-    if (S.lastTime == 0) {
-        dbgPrint(S.dbg, 2, "evloopOnce: initial time; assume 0 elapsed time");
+    if (gEvloop.lastTime == 0) {
+        dbgPrint(gEvloop.dbg, 2, "evloopOnce: initial time; assume 0 elapsed time");
         elapsed = 0;
     } else {
-        elapsed = now - S.lastTime;
+        elapsed = now - gEvloop.lastTime;
         if (elapsed < 0 || elapsed > kMaxElapsedUs) {
-            dbgPrint(S.dbg, 1, "evloopOnce: bad elapsed time (%lld usec) ignored!",
+            dbgPrint(gEvloop.dbg, 1, "evloopOnce: bad elapsed time (%lld usec) ignored!",
                      static_cast<long long>(elapsed));
             elapsed = 0;
         }
-        dbgPrint(S.dbg, 3, "evloopTimeoutFix(%d): elapsed time is %u.%06u sec", phase,
+        dbgPrint(gEvloop.dbg, 3, "evloopTimeoutFix(%d): elapsed time is %u.%06u sec", phase,
                  static_cast<unsigned>(elapsed / 1000000),
                  static_cast<unsigned>(elapsed % 1000000));
     }
-    S.lastTime = now;
-    S.timerClock += elapsed;
+    gEvloop.lastTime = now;
+    gEvloop.timerClock += elapsed;
     if (elapsed > 0) {
-        S.firstAhead = nullptr;
+        gEvloop.firstAhead = nullptr;
     }
-    for (EvloopTimeout *t = S.timerHead.next; t != &S.timerHead && elapsed > 0; t = t->next) {
+    for (EvloopTimeout *t = gEvloop.timerHead.next; t != &gEvloop.timerHead && elapsed > 0; t = t->next) {
         if (t->delta > elapsed) {
             t->delta -= elapsed;
-            S.timerSpan -= elapsed;
+            gEvloop.timerSpan -= elapsed;
             elapsed = 0;
         } else {
             int64_t old = t->delta;
             t->delta = 0;
-            S.timerSpan -= old;
+            gEvloop.timerSpan -= old;
             elapsed -= old > 0 ? old : 0;
         }
     }
@@ -112,7 +112,7 @@ void readyInsertAfter(EvloopReady *pos, EvloopReady *r) {
 // The slot of this delay, else a free one, else the next in turn.
 LastArmed &lastArmedSlot(int64_t delay) {
     LastArmed *free = nullptr;
-    for (auto &slot : S.lastArmed) {
+    for (auto &slot : gEvloop.lastArmed) {
         if (slot.delay == delay && slot.timer) {
             return slot;
         }
@@ -123,39 +123,39 @@ LastArmed &lastArmedSlot(int64_t delay) {
     if (free) {
         return *free;
     }
-    S.lastArmedVictim = (S.lastArmedVictim + 1) % (sizeof(S.lastArmed) / sizeof(S.lastArmed[0]));
-    return S.lastArmed[S.lastArmedVictim];
+    gEvloop.lastArmedVictim = (gEvloop.lastArmedVictim + 1) % (sizeof(gEvloop.lastArmed) / sizeof(gEvloop.lastArmed[0]));
+    return gEvloop.lastArmed[gEvloop.lastArmedVictim];
 }
 
 // Finds (and remembers) the first timer whose expiry lies ahead.
 EvloopTimeout *firstAhead() {
-    if (!S.firstAhead) {
+    if (!gEvloop.firstAhead) {
         int64_t sum = 0;
-        EvloopTimeout *e = S.timerHead.next;
-        while (e != &S.timerHead && (sum += e->delta) <= 0) {
+        EvloopTimeout *e = gEvloop.timerHead.next;
+        while (e != &gEvloop.timerHead && (sum += e->delta) <= 0) {
             e = e->next;
         }
-        S.firstAhead = e;
-        S.firstAheadSum = e != &S.timerHead ? sum : 0;
+        gEvloop.firstAhead = e;
+        gEvloop.firstAheadSum = e != &gEvloop.timerHead ? sum : 0;
     }
-    return S.firstAhead;
+    return gEvloop.firstAhead;
 }
 
 void timerUnlink(EvloopTimeout *t) {
-    for (auto &slot : S.lastArmed) {
+    for (auto &slot : gEvloop.lastArmed) {
         if (slot.timer == t) {
             slot.timer = nullptr;
         }
     }
-    if (t == S.firstAhead) {
+    if (t == gEvloop.firstAhead) {
         // Its successor keeps its running sum, which lies further ahead.
-        S.firstAhead = t->next;
-        S.firstAheadSum = t->next != &S.timerHead ? S.firstAheadSum + t->next->delta : 0;
+        gEvloop.firstAhead = t->next;
+        gEvloop.firstAheadSum = t->next != &gEvloop.timerHead ? gEvloop.firstAheadSum + t->next->delta : 0;
     }
-    if (t->next != &S.timerHead) {
+    if (t->next != &gEvloop.timerHead) {
         t->next->delta += t->delta;
     } else {
-        S.timerSpan -= t->delta;
+        gEvloop.timerSpan -= t->delta;
     }
     t->previous->next = t->next;
     t->next->previous = t->previous;
@@ -165,29 +165,29 @@ void timerUnlink(EvloopTimeout *t) {
 } // namespace
 
 void evloopInit() {
-    if (S.initialised) {
+    if (gEvloop.initialised) {
         return;
     }
-    S.initialised = true;
-    S.dbg = dbgModuleRegister("evloop");
-    S.readyHead.next = S.readyHead.previous = &S.readyHead;
-    S.readyCount = 0;
-    S.timerHead.next = S.timerHead.previous = &S.timerHead;
-    S.timerSpan = 0;
-    S.firstAhead = nullptr;
-    S.lastTime = 0;
+    gEvloop.initialised = true;
+    gEvloop.dbg = dbgModuleRegister("evloop");
+    gEvloop.readyHead.next = gEvloop.readyHead.previous = &gEvloop.readyHead;
+    gEvloop.readyCount = 0;
+    gEvloop.timerHead.next = gEvloop.timerHead.previous = &gEvloop.timerHead;
+    gEvloop.timerSpan = 0;
+    gEvloop.firstAhead = nullptr;
+    gEvloop.lastTime = 0;
     std::signal(SIGPIPE, SIG_IGN);
-    dbgPrint(S.dbg, 1, "evloopInit Done.");
+    dbgPrint(gEvloop.dbg, 1, "evloopInit Done.");
 }
 
 void evloopClockSet(EvloopClock clock) {
     evloopInit();
-    S.clock = clock;
+    gEvloop.clock = clock;
 }
 
 void evloopTimeReset() {
     evloopInit();
-    S.lastTime = 0;
+    gEvloop.lastTime = 0;
 }
 
 void evloopTimeoutInit(EvloopTimeout *t, const char *name, EvloopCallback cb, void *context) {
@@ -196,41 +196,41 @@ void evloopTimeoutInit(EvloopTimeout *t, const char *name, EvloopCallback cb, vo
     t->name = name;
     t->callback = cb;
     t->context = context;
-    dbgPrint(S.dbg, 3, "ENTER evloopTimeoutInit `%s'", nameOf(name));
+    dbgPrint(gEvloop.dbg, 3, "ENTER evloopTimeoutInit `%s'", nameOf(name));
 }
 
 void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     evloopInit();
-    dbgPrint(S.dbg, 3, "ENTER evloopTimeoutRegister `%s' %d.%06d", nameOf(t->name), sec, usec);
+    dbgPrint(gEvloop.dbg, 3, "ENTER evloopTimeoutRegister `%s' %d.%06d", nameOf(t->name), sec, usec);
     if (t->next) {
         timerUnlink(t);
     }
     int64_t delay = static_cast<int64_t>(sec) * 1000000 + usec;
-    int64_t expiry = S.timerClock + delay;
+    int64_t expiry = gEvloop.timerClock + delay;
     auto &slot = lastArmedSlot(delay);
-    EvloopTimeout *e = S.timerHead.next;
+    EvloopTimeout *e = gEvloop.timerHead.next;
     int64_t total = delay;
-    if (delay == 0 && e != &S.timerHead) {
+    if (delay == 0 && e != &gEvloop.timerHead) {
         // After every timer already due, before the first one ahead.
         e = firstAhead();
-        total = e != &S.timerHead ? e->delta - S.firstAheadSum : -S.timerSpan;
-    } else if (e != &S.timerHead && delay >= S.timerSpan) {
+        total = e != &gEvloop.timerHead ? e->delta - gEvloop.firstAheadSum : -gEvloop.timerSpan;
+    } else if (e != &gEvloop.timerHead && delay >= gEvloop.timerSpan) {
         // Only the front delta can be negative, so the running sums of the walk below never
         // decrease after it: a total no earlier than the span walks to the end.
-        total -= S.timerSpan;
-        e = &S.timerHead;
-    } else if (slot.timer && slot.delay == delay && slot.timer->expiry > S.timerClock &&
+        total -= gEvloop.timerSpan;
+        e = &gEvloop.timerHead;
+    } else if (slot.timer && slot.delay == delay && slot.timer->expiry > gEvloop.timerClock &&
                expiry >= slot.timer->expiry) {
         // Not yet due, so its expiry and those of the timers after it are exact.
         EvloopTimeout *before = slot.timer;
         e = before->next;
-        while (e != &S.timerHead && e->expiry <= expiry) {
+        while (e != &gEvloop.timerHead && e->expiry <= expiry) {
             before = e;
             e = e->next;
         }
         total = expiry - before->expiry;
     } else {
-        while (e != &S.timerHead && total >= e->delta) {
+        while (e != &gEvloop.timerHead && total >= e->delta) {
             total -= e->delta;
             e = e->next;
         }
@@ -242,16 +242,16 @@ void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     t->previous = e->previous;
     e->previous->next = t;
     e->previous = t;
-    if (e != &S.timerHead) {
+    if (e != &gEvloop.timerHead) {
         e->delta -= total;
     } else {
-        S.timerSpan += total;
+        gEvloop.timerSpan += total;
     }
     if (delay < 0) {
-        S.firstAhead = nullptr;
-    } else if (delay > 0 && e == S.firstAhead) {
-        S.firstAhead = t;
-        S.firstAheadSum = delay;
+        gEvloop.firstAhead = nullptr;
+    } else if (delay > 0 && e == gEvloop.firstAhead) {
+        gEvloop.firstAhead = t;
+        gEvloop.firstAheadSum = delay;
     }
     slot.delay = delay;
     slot.timer = t;
@@ -276,7 +276,7 @@ int evloopTimeoutRemaining(const EvloopTimeout *t, int *sec, int *usec) {
         return 1;
     }
     // A timer that has been due at a time fix keeps an expiry at or before the clock.
-    int64_t total = t->expiry - S.timerClock;
+    int64_t total = t->expiry - gEvloop.timerClock;
     if (total < 0) {
         total = 0;
     }
@@ -303,27 +303,27 @@ void evloopReadReadyCreate(EvloopReady *r, const char *name, int fd, EvloopCallb
                            void *context) {
     evloopInit();
     readyCreate(r, name, fd, EVLOOP_READ, cb, context);
-    dbgPrint(S.dbg, 3, "ENTER evloopReadReadyCreate '%s'", nameOf(name));
+    dbgPrint(gEvloop.dbg, 3, "ENTER evloopReadReadyCreate '%s'", nameOf(name));
 }
 
 void evloopWriteReadyCreate(EvloopReady *r, const char *name, int fd, EvloopCallback cb,
                             void *context) {
     evloopInit();
     readyCreate(r, name, fd, EVLOOP_WRITE, cb, context);
-    dbgPrint(S.dbg, 3, "ENTER evloopWriteReadyCreate '%s'", nameOf(name));
+    dbgPrint(gEvloop.dbg, 3, "ENTER evloopWriteReadyCreate '%s'", nameOf(name));
 }
 
 int evloopReadyRegister(EvloopReady *r) {
     evloopInit();
     if (r->next) {
         readyUnlink(r);
-        --S.readyCount;
+        --gEvloop.readyCount;
     }
-    readyInsertAfter(S.readyHead.previous, r);
+    readyInsertAfter(gEvloop.readyHead.previous, r);
     r->pending = 0;
-    ++S.readyCount;
-    dbgPrint(S.dbg, 3, "register ready '%s'", nameOf(r->name));
-    return S.readyCount;
+    ++gEvloop.readyCount;
+    dbgPrint(gEvloop.dbg, 3, "register ready '%s'", nameOf(r->name));
+    return gEvloop.readyCount;
 }
 
 void evloopReadyUnregister(EvloopReady *r) {
@@ -331,119 +331,119 @@ void evloopReadyUnregister(EvloopReady *r) {
     if (!r->next) {
         return;
     }
-    dbgPrint(S.dbg, 3, "Unregister '%s' fd=%d", nameOf(r->name), r->descriptor);
+    dbgPrint(gEvloop.dbg, 3, "Unregister '%s' fd=%d", nameOf(r->name), r->descriptor);
     readyUnlink(r);
     r->pending = 0;
-    --S.readyCount;
+    --gEvloop.readyCount;
 }
 
 void evloopAbort() {
-    S.abort = 1;
+    gEvloop.abort = 1;
 }
 
 void evloopOnce() {
     evloopInit();
-    dbgPrint(S.dbg, 3, "ENTER evloopOnce");
+    dbgPrint(gEvloop.dbg, 3, "ENTER evloopOnce");
     timeoutFix(0);
 
     // Timers: the front is read again after every callback, which may re-arm anything.
-    while (S.timerHead.next != &S.timerHead && S.timerHead.next->delta <= 0) {
-        EvloopTimeout *t = S.timerHead.next;
+    while (gEvloop.timerHead.next != &gEvloop.timerHead && gEvloop.timerHead.next->delta <= 0) {
+        EvloopTimeout *t = gEvloop.timerHead.next;
         timerUnlink(t);
-        dbgPrint(S.dbg, 3, "evloopOnce call t.o. c.b. for %s", nameOf(t->name));
+        dbgPrint(gEvloop.dbg, 3, "evloopOnce call t.o. c.b. for %s", nameOf(t->name));
         if (t->callback) {
             t->callback(t->context);
         }
-        dbgPrint(S.dbg, 3, "evloopOnce return from c.b.");
-        if (S.abort) {
-            dbgPrint(S.dbg, 2, "LEAVE evloopOnce -- abort");
+        dbgPrint(gEvloop.dbg, 3, "evloopOnce return from c.b.");
+        if (gEvloop.abort) {
+            dbgPrint(gEvloop.dbg, 2, "LEAVE evloopOnce -- abort");
             return;
         }
     }
 
     int timeoutMs;
-    if (S.timerHead.next != &S.timerHead) {
-        int64_t ms = S.timerHead.next->delta / 1000 + 1;
+    if (gEvloop.timerHead.next != &gEvloop.timerHead) {
+        int64_t ms = gEvloop.timerHead.next->delta / 1000 + 1;
         timeoutMs = ms > kMaxPollMs ? kMaxPollMs : static_cast<int>(ms);
     } else {
-        dbgPrint(S.dbg, 3, "evloopOnce: no timeout");
+        dbgPrint(gEvloop.dbg, 3, "evloopOnce: no timeout");
         timeoutMs = kMaxPollMs;
     }
-    dbgPrint(S.dbg, 3, "evloopOnce: using timeout == %d msec", timeoutMs);
+    dbgPrint(gEvloop.dbg, 3, "evloopOnce: using timeout == %d msec", timeoutMs);
 
-    if (S.readyCount > S.pollCapacity) {
-        int cap = S.readyCount + 200;
-        void *p = std::realloc(S.pollArray, static_cast<size_t>(cap) * sizeof(struct pollfd));
+    if (gEvloop.readyCount > gEvloop.pollCapacity) {
+        int cap = gEvloop.readyCount + 200;
+        void *p = std::realloc(gEvloop.pollArray, static_cast<size_t>(cap) * sizeof(struct pollfd));
         if (!p) {
-            dbgPrint(S.dbg, 0, "realloc failure! ABORT!");
+            dbgPrint(gEvloop.dbg, 0, "realloc failure! ABORT!");
             std::exit(13);
         }
-        S.pollArray = static_cast<struct pollfd *>(p);
-        S.pollCapacity = cap;
+        gEvloop.pollArray = static_cast<struct pollfd *>(p);
+        gEvloop.pollCapacity = cap;
     }
     int n = 0;
-    for (EvloopReady *r = S.readyHead.next; r != &S.readyHead; r = r->next, ++n) {
-        S.pollArray[n].fd = r->descriptor;
-        S.pollArray[n].events = r->kind == EVLOOP_WRITE ? POLLOUT : POLLIN;
-        S.pollArray[n].revents = 0;
+    for (EvloopReady *r = gEvloop.readyHead.next; r != &gEvloop.readyHead; r = r->next, ++n) {
+        gEvloop.pollArray[n].fd = r->descriptor;
+        gEvloop.pollArray[n].events = r->kind == EVLOOP_WRITE ? POLLOUT : POLLIN;
+        gEvloop.pollArray[n].revents = 0;
     }
-    int status = poll(S.pollArray, static_cast<nfds_t>(n), timeoutMs);
-    dbgPrint(S.dbg, 3, "Awake w/ poll status %d", status);
+    int status = poll(gEvloop.pollArray, static_cast<nfds_t>(n), timeoutMs);
+    dbgPrint(gEvloop.dbg, 3, "Awake w/ poll status %d", status);
     if (status < 0) {
         if (errno == EINTR) {
-            dbgPrint(S.dbg, 3, "LEAVE evloopOnce -- EINTR");
+            dbgPrint(gEvloop.dbg, 3, "LEAVE evloopOnce -- EINTR");
         } else {
-            dbgPrint(S.dbg, 0, "poll error %d", errno);
+            dbgPrint(gEvloop.dbg, 0, "poll error %d", errno);
         }
         return;
     }
     if (status == 0) {
-        dbgPrint(S.dbg, 3, "LEAVE evloopOnce -- nothing to do");
+        dbgPrint(gEvloop.dbg, 3, "LEAVE evloopOnce -- nothing to do");
         return;
     }
 
     // Mark: ready entries move to the front as found, so they run in reverse order.
     int found = 0;
     int i = 0;
-    for (EvloopReady *r = S.readyHead.next; r != &S.readyHead && i < n && found < status; ++i) {
+    for (EvloopReady *r = gEvloop.readyHead.next; r != &gEvloop.readyHead && i < n && found < status; ++i) {
         EvloopReady *next = r->next;
-        r->pending = static_cast<uint16_t>(S.pollArray[i].revents);
+        r->pending = static_cast<uint16_t>(gEvloop.pollArray[i].revents);
         if (r->pending) {
             ++found;
             readyUnlink(r);
-            readyInsertAfter(&S.readyHead, r);
+            readyInsertAfter(&gEvloop.readyHead, r);
         }
         r = next;
     }
 
     timeoutFix(1);
 
-    while (S.readyHead.next != &S.readyHead && S.readyHead.next->pending) {
-        EvloopReady *r = S.readyHead.next;
+    while (gEvloop.readyHead.next != &gEvloop.readyHead && gEvloop.readyHead.next->pending) {
+        EvloopReady *r = gEvloop.readyHead.next;
         r->pending = 0;
         readyUnlink(r);
-        readyInsertAfter(S.readyHead.previous, r);
-        dbgPrint(S.dbg, 3, "Calling Ready handler for `%s'", nameOf(r->name));
-        dbgPrint(S.dbg, 3, "evloopOnce call ready c.b. for %s", nameOf(r->name));
+        readyInsertAfter(gEvloop.readyHead.previous, r);
+        dbgPrint(gEvloop.dbg, 3, "Calling Ready handler for `%s'", nameOf(r->name));
+        dbgPrint(gEvloop.dbg, 3, "evloopOnce call ready c.b. for %s", nameOf(r->name));
         if (r->callback) {
             r->callback(r->context);
         }
-        dbgPrint(S.dbg, 3, "evloopOnce return from ready c.b.");
-        if (S.abort) {
-            dbgPrint(S.dbg, 2, "LEAVE evloopOnce -- abort");
+        dbgPrint(gEvloop.dbg, 3, "evloopOnce return from ready c.b.");
+        if (gEvloop.abort) {
+            dbgPrint(gEvloop.dbg, 2, "LEAVE evloopOnce -- abort");
             return;
         }
     }
-    dbgPrint(S.dbg, 3, "LEAVE evloopOnce");
+    dbgPrint(gEvloop.dbg, 3, "LEAVE evloopOnce");
 }
 
 void evloopRun() {
     evloopInit();
-    dbgPrint(S.dbg, 1, "ENTER evloopRun");
-    S.abort = 0;
-    S.lastTime = 0;
-    while (!S.abort) {
+    dbgPrint(gEvloop.dbg, 1, "ENTER evloopRun");
+    gEvloop.abort = 0;
+    gEvloop.lastTime = 0;
+    while (!gEvloop.abort) {
         evloopOnce();
     }
-    dbgPrint(S.dbg, 1, "LEAVE evloopRun");
+    dbgPrint(gEvloop.dbg, 1, "LEAVE evloopRun");
 }

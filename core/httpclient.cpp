@@ -24,7 +24,7 @@ struct HttpClientState {
     bool curlReady; // curl_global_init done
     DbgModule *log;
 };
-HttpClientState g_http;
+HttpClientState gHttpClient;
 
 template <typename T> T *httpNew() {
     return new (safe_malloc(sizeof(T))) T{};
@@ -85,7 +85,7 @@ void httpSocketFree(HttpConnectInstance *inst, HttpSocket *rec) {
 int evFunc_cb(CURL *, curl_socket_t s, int what, void *userp, void *socketp) {
     auto *inst = static_cast<HttpConnectInstance *>(userp);
     auto *rec = static_cast<HttpSocket *>(socketp);
-    dbgPrint(g_http.log, DBG_DUMP, "%s : http client socket ev callback - Action : %d", __func__,
+    dbgPrint(gHttpClient.log, DBG_DUMP, "%s : http client socket ev callback - Action : %d", __func__,
              what);
     if (what == CURL_POLL_REMOVE) {
         if (rec) {
@@ -124,7 +124,7 @@ int evFunc_cb(CURL *, curl_socket_t s, int what, void *userp, void *socketp) {
 // called back from inside its own callback, so even "now" goes through the loop.
 int evFunc_tmo(CURLM *, long timeoutMs, void *userp) {
     auto *inst = static_cast<HttpConnectInstance *>(userp);
-    dbgPrint(g_http.log, DBG_DUMP, "%s - attach - userp %p Timeout %ldms", __func__, userp,
+    dbgPrint(gHttpClient.log, DBG_DUMP, "%s - attach - userp %p Timeout %ldms", __func__, userp,
              timeoutMs);
     if (timeoutMs < 0) {
         evloopTimeoutUnregister(&inst->curlTimer);
@@ -137,7 +137,7 @@ int evFunc_tmo(CURLM *, long timeoutMs, void *userp) {
 
 void httpEvTimeoutCB(void *context) {
     auto *inst = static_cast<HttpConnectInstance *>(context);
-    dbgPrint(g_http.log, DBG_DUMP, "%s - attach httpCtx %p", __func__,
+    dbgPrint(gHttpClient.log, DBG_DUMP, "%s - attach httpCtx %p", __func__,
              static_cast<void *>(inst->ctx));
     int running = 0;
     curl_multi_socket_action(inst->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
@@ -158,7 +158,7 @@ void httpEvReadCB(void *context) {
     // The record may be freed by libcurl's socket callback during the action.
     HttpConnectInstance *inst = rec->instance;
     int fd = rec->fd;
-    dbgPrint(g_http.log, DBG_DUMP, "%s : Http Read Event ", __func__);
+    dbgPrint(gHttpClient.log, DBG_DUMP, "%s : Http Read Event ", __func__);
     int running = 0;
     curl_multi_socket_action(inst->multi.get(), fd, CURL_CSELECT_IN, &running);
     httpEvInfoCheck(inst);
@@ -168,7 +168,7 @@ void httpEvWriteCB(void *context) {
     auto *rec = static_cast<HttpSocket *>(context);
     HttpConnectInstance *inst = rec->instance;
     int fd = rec->fd;
-    dbgPrint(g_http.log, DBG_DUMP, "%s : Http Write Event ", __func__);
+    dbgPrint(gHttpClient.log, DBG_DUMP, "%s : Http Write Event ", __func__);
     int running = 0;
     curl_multi_socket_action(inst->multi.get(), fd, CURL_CSELECT_OUT, &running);
     httpEvInfoCheck(inst);
@@ -177,7 +177,7 @@ void httpEvWriteCB(void *context) {
 size_t httpWriteCallback(char *data, size_t size, size_t nmemb, void *userdata) {
     auto *inst = static_cast<HttpConnectInstance *>(userdata);
     size_t total = size * nmemb;
-    dbgPrint(g_http.log, DBG_DUMP, "%s : Application %s http res data size[%d] nmemb[%d]: %.*s",
+    dbgPrint(gHttpClient.log, DBG_DUMP, "%s : Application %s http res data size[%d] nmemb[%d]: %.*s",
              __func__, inst->ctx->appName, static_cast<int>(size), static_cast<int>(nmemb),
              static_cast<int>(total), data);
     HttpRequest *req = inst->request;
@@ -214,7 +214,7 @@ HttpConnectInstance *httpPoolInitInstance(HttpCtx *ctx) {
     std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) {
-        dbgPrint(g_http.log, DBG_ERR, "%s - CURL Easy Init ERR", __func__);
+        dbgPrint(gHttpClient.log, DBG_ERR, "%s - CURL Easy Init ERR", __func__);
         return nullptr;
     }
     auto *inst = httpNew<HttpConnectInstance>();
@@ -245,14 +245,14 @@ HttpConnectInstance *httpPoolInitInstance(HttpCtx *ctx) {
     }
     ctx->connections = inst;
     ctx->poolSize++;
-    dbgPrint(g_http.log, DBG_INFO, "%s - Application [%s] HTTP Connect Pool Size %d", __func__,
+    dbgPrint(gHttpClient.log, DBG_INFO, "%s - Application [%s] HTTP Connect Pool Size %d", __func__,
              ctx->appName, ctx->poolSize);
     return inst;
 }
 
 int httpConnectInstanceDoRequest(HttpConnectInstance *inst, HttpRequest *req) {
     char urlLog[512];
-    dbgPrint(g_http.log, DBG_DEBUG, "%s : http Request %s-%s", __func__,
+    dbgPrint(gHttpClient.log, DBG_DEBUG, "%s : http Request %s-%s", __func__,
              httpUrlForLog(req->url, urlLog, sizeof urlLog), req->body);
     CURL *e = inst->easy.get();
     curl_easy_setopt(e, CURLOPT_URL, req->url);
@@ -268,7 +268,7 @@ int httpConnectInstanceDoRequest(HttpConnectInstance *inst, HttpRequest *req) {
     inst->request = req;
     CURLMcode rc = curl_multi_add_handle(inst->multi.get(), e);
     if (rc != CURLM_OK) {
-        dbgPrint(g_http.log, DBG_ERR, "%s : http push ERR code : %d", __func__,
+        dbgPrint(gHttpClient.log, DBG_ERR, "%s : http push ERR code : %d", __func__,
                  static_cast<int>(rc));
         inst->request = nullptr;
         return -1;
@@ -308,9 +308,9 @@ void httpEvInfoCheck(HttpConnectInstance *inst) {
         curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
         char urlLog[512];
         const char *url = httpUrlForLog(effective, urlLog, sizeof urlLog);
-        dbgPrint(g_http.log, DBG_DEBUG, "%s : HTTP POST - [%s] Done", __func__, url);
+        dbgPrint(gHttpClient.log, DBG_DEBUG, "%s : HTTP POST - [%s] Done", __func__, url);
         if (result != CURLE_OK) {
-            dbgPrint(g_http.log, DBG_INFO, "%s : Application [%s] HTTP POST - [%s] failed: %s",
+            dbgPrint(gHttpClient.log, DBG_INFO, "%s : Application [%s] HTTP POST - [%s] failed: %s",
                      __func__, inst->ctx->appName, url, curl_easy_strerror(result));
         }
         curl_multi_remove_handle(inst->multi.get(), e);
@@ -330,7 +330,7 @@ void httpPoolIdleTimeoutClear(void *context) {
     auto *inst = static_cast<HttpConnectInstance *>(context);
     HttpCtx *ctx = inst->ctx;
     if (inst->request) {
-        dbgPrint(g_http.log, DBG_ERR, "%s : Idle timeout but request is NOT NULL", __func__);
+        dbgPrint(gHttpClient.log, DBG_ERR, "%s : Idle timeout but request is NOT NULL", __func__);
         return;
     }
     if (inst->previous) {
@@ -342,7 +342,7 @@ void httpPoolIdleTimeoutClear(void *context) {
         inst->next->previous = inst->previous;
     }
     ctx->poolSize--;
-    dbgPrint(g_http.log, DBG_INFO, "%s - Application [%s] HTTP Connect Pool Size %d", __func__,
+    dbgPrint(gHttpClient.log, DBG_INFO, "%s - Application [%s] HTTP Connect Pool Size %d", __func__,
              ctx->appName, ctx->poolSize);
     httpInstanceDestroy(inst);
 }
@@ -351,18 +351,18 @@ void httpPoolIdleTimeoutClear(void *context) {
 void httpHeaderLog(const char *line) {
     const char *colon = std::strchr(line, ':');
     int nameLen = colon ? static_cast<int>(colon - line) : 0;
-    dbgPrint(g_http.log, DBG_INFO, "%s : HTTP Client Add header - %.*s: ...",
+    dbgPrint(gHttpClient.log, DBG_INFO, "%s : HTTP Client Add header - %.*s: ...",
              "httpApplicationClientInit", nameLen, line);
 }
 
 } // namespace
 
 void httpClientInit() {
-    if (g_http.initialised) {
+    if (gHttpClient.initialised) {
         return;
     }
-    g_http.log = dbgModuleRegister("httpClient");
-    g_http.initialised = true;
+    gHttpClient.log = dbgModuleRegister("httpClient");
+    gHttpClient.initialised = true;
 }
 
 namespace {
@@ -371,14 +371,14 @@ namespace {
 // memory: done when the first application asks for HTTP, not by every daemon.
 void httpCurlInit() {
     httpClientInit();
-    if (g_http.curlReady) {
+    if (gHttpClient.curlReady) {
         return;
     }
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
-        dbgPrint(g_http.log, DBG_ERR, "CURL Global init ERR");
+        dbgPrint(gHttpClient.log, DBG_ERR, "CURL Global init ERR");
         std::exit(1);
     }
-    g_http.curlReady = true;
+    gHttpClient.curlReady = true;
 }
 
 } // namespace
@@ -405,11 +405,11 @@ HttpCtx *httpApplicationClientInit(const char *appName, const char *const *heade
         list = curl_slist_append(list, headers[i]);
     }
     if (!list) {
-        dbgPrint(g_http.log, DBG_ERR, "%s: http client context alloc ERR", __func__);
+        dbgPrint(gHttpClient.log, DBG_ERR, "%s: http client context alloc ERR", __func__);
         std::exit(1);
     }
-    dbgPrint(g_http.log, DBG_INFO, "%s : HTTP Client Init SUCCESS", __func__);
-    dbgPrint(g_http.log, DBG_INFO,
+    dbgPrint(gHttpClient.log, DBG_INFO, "%s : HTTP Client Init SUCCESS", __func__);
+    dbgPrint(gHttpClient.log, DBG_INFO,
              "%s: Application %s Http Client Init SUCCESS - Pool size %d - Queue size %d", __func__,
              ctx->appName, maxConnections, maxQueue);
     return ctx;
@@ -465,16 +465,16 @@ void httpRequest(HttpCtx *ctx, const char *url, const char *body, size_t bodyLen
     }
     if (inst) {
         if (httpConnectInstanceDoRequest(inst, req) != 0) {
-            dbgPrint(g_http.log, DBG_ERR, "%s : Application [%s] http request ERROR", __func__,
+            dbgPrint(gHttpClient.log, DBG_ERR, "%s : Application [%s] http request ERROR", __func__,
                      ctx->appName);
             httpRequestFree(req);
         }
         return;
     }
-    dbgPrint(g_http.log, DBG_INFO, "%s : %s HTTP Instance ERROR : MAX connection %d", __func__,
+    dbgPrint(gHttpClient.log, DBG_INFO, "%s : %s HTTP Instance ERROR : MAX connection %d", __func__,
              ctx->appName, ctx->maxConnections);
     if (ctx->queueLen >= ctx->maxQueue) {
-        dbgPrint(g_http.log, DBG_ERR, "%s: Enqueue Http post request - Queue FULL, drop it",
+        dbgPrint(gHttpClient.log, DBG_ERR, "%s: Enqueue Http post request - Queue FULL, drop it",
                  __func__);
         httpRequestFree(req);
         return;
@@ -486,6 +486,6 @@ void httpRequest(HttpCtx *ctx, const char *url, const char *body, size_t bodyLen
     }
     ctx->queueTail = req;
     ctx->queueLen++;
-    dbgPrint(g_http.log, DBG_DEBUG, "%s: Enqueue Http post request - Queue size %d", __func__,
+    dbgPrint(gHttpClient.log, DBG_DEBUG, "%s: Enqueue Http post request - Queue size %d", __func__,
              ctx->queueLen);
 }

@@ -41,7 +41,7 @@ struct MdState {
     EvloopTimeout EventDispatchTimer;
 };
 
-MdState mdS;
+MdState gMd;
 
 [[noreturn]] void assertFail(int line, const char *func, const char *cond, const char *fmt, int a,
                              const void *p, int b, bool pointer) {
@@ -58,28 +58,28 @@ MdState mdS;
 
 void dispatchTimerCb(void *) {
     if (mdEventDispatch()) {
-        evloopTimeoutRegister(&mdS.EventDispatchTimer, 0, 0);
+        evloopTimeoutRegister(&gMd.EventDispatchTimer, 0, 0);
     }
 }
 
 void mdInit() {
-    if (mdS.initialised) {
+    if (gMd.initialised) {
         return;
     }
-    std::memset(static_cast<void *>(&mdS), 0, sizeof mdS);
-    mdS.initialised = true;
-    mdS.dbg = dbgModuleRegister("md");
-    mdS.queueLimit = 512;
-    mdS.drainMargin = 12;
-    evloopTimeoutInit(&mdS.EventDispatchTimer, "mdS.EventDispatchTimer", dispatchTimerCb, nullptr);
-    dbgPrint(mdS.dbg, 1, "mdInit Done.");
+    std::memset(static_cast<void *>(&gMd), 0, sizeof gMd);
+    gMd.initialised = true;
+    gMd.dbg = dbgModuleRegister("md");
+    gMd.queueLimit = 512;
+    gMd.drainMargin = 12;
+    evloopTimeoutInit(&gMd.EventDispatchTimer, "gMd.EventDispatchTimer", dispatchTimerCb, nullptr);
+    dbgPrint(gMd.dbg, 1, "mdInit Done.");
 }
 
 void destroyEvent(int priority, Event *ev) {
-    dbgPrint(mdS.dbg, 3, "Enter %s", "mdEventDestroy");
-    --mdS.queues[priority].len;
-    dbgPrint(mdS.dbg, 3, "%s: Priority=%d, QueueLen=%d\n", "mdEventDestroy", priority,
-             mdS.queues[priority].len);
+    dbgPrint(gMd.dbg, 3, "Enter %s", "mdEventDestroy");
+    --gMd.queues[priority].len;
+    dbgPrint(gMd.dbg, 3, "%s: Priority=%d, QueueLen=%d\n", "mdEventDestroy", priority,
+             gMd.queues[priority].len);
     if (ev->Data) {
         safe_free(ev->Data);
     }
@@ -87,22 +87,22 @@ void destroyEvent(int priority, Event *ev) {
 }
 
 void dispatchOne(int priority) {
-    EventQueue &q = mdS.queues[priority];
+    EventQueue &q = gMd.queues[priority];
     Event *ev = q.head;
     q.head = ev->next;
     if (!q.head) {
         q.tail = nullptr;
     }
     ev->next = nullptr;
-    dbgPrint(mdS.dbg, 3, "Enter %s", "mdGetEvent");
-    const ModuleTable &mt = mdS.modules[ev->ModuleID];
+    dbgPrint(gMd.dbg, 3, "Enter %s", "mdGetEvent");
+    const ModuleTable &mt = gMd.modules[ev->ModuleID];
     if (!mt.EventTable || ev->EventID >= mt.EventNum) {
-        dbgPrint(mdS.dbg, 0, "%s: Invalid event id!", "mdEventDispatch");
+        dbgPrint(gMd.dbg, 0, "%s: Invalid event id!", "mdEventDispatch");
     } else if (!mt.EventTable[ev->EventID].first) {
-        dbgPrint(mdS.dbg, 1, "%s: There is no listeners on event %d", "mdEventDispatch",
+        dbgPrint(gMd.dbg, 1, "%s: There is no listeners on event %d", "mdEventDispatch",
                  ev->EventID);
     } else {
-        dbgPrint(mdS.dbg, 3, "%s: Dispatch event %d from module %d", "mdEventDispatch", ev->EventID,
+        dbgPrint(gMd.dbg, 3, "%s: Dispatch event %d from module %d", "mdEventDispatch", ev->EventID,
                  ev->ModuleID);
         for (ListenNode *n = mt.EventTable[ev->EventID].first; n; n = n->next) {
             n->cb(ev);
@@ -115,16 +115,16 @@ void dispatchOne(int priority) {
 
 int mdEventTableRegister(int ModuleID, int EventNum) {
     mdInit();
-    dbgPrint(mdS.dbg, 3, "Enter %s", __func__);
+    dbgPrint(gMd.dbg, 3, "Enter %s", __func__);
     if (ModuleID < 0 || ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256 ||
         EventNum < 0) {
         assertFail(
             __LINE__, __func__, "!(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256 )",
             "Invalid parameters: ModuleID %d, EventNum %d\n", ModuleID, nullptr, EventNum, false);
     }
-    ModuleTable &mt = mdS.modules[ModuleID];
+    ModuleTable &mt = gMd.modules[ModuleID];
     if (mt.EventTable && mt.EventNum == EventNum) {
-        dbgPrint(mdS.dbg, 1, "%s: Event table is already registered.", __func__);
+        dbgPrint(gMd.dbg, 1, "%s: Event table is already registered.", __func__);
         return 0;
     }
     if (mt.EventTable) {
@@ -152,13 +152,13 @@ int mdEventTableRegister(int ModuleID, int EventNum) {
 
 int mdListenTableRegister(int ModuleID, int EventID, EventCB cb) {
     mdInit();
-    dbgPrint(mdS.dbg, 3, "Enter %s", __func__);
+    dbgPrint(gMd.dbg, 3, "Enter %s", __func__);
     if (ModuleID < 0 || ModuleID >= mdModuleID_MaxNum || !cb) {
         assertFail(__LINE__, __func__, "!(ModuleID >= mdModuleID_MaxNum || !EventCB )",
                    "Invalid parameters: ModuleID %d, EventCB %p\n", ModuleID,
                    reinterpret_cast<const void *>(cb), 0, true);
     }
-    ModuleTable &mt = mdS.modules[ModuleID];
+    ModuleTable &mt = gMd.modules[ModuleID];
     if (!(mt.EventNum && mt.EventNum > EventID) || EventID < 0) {
         assertFail(__LINE__, __func__, "ModuleTable->EventNum && ModuleTable->EventNum > EventID",
                    "Event table is not registered yet!\n", 0, nullptr, 0, false);
@@ -178,7 +178,7 @@ int mdListenTableRegister(int ModuleID, int EventID, EventCB cb) {
 
 int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *data, size_t len) {
     mdInit();
-    dbgPrint(mdS.dbg, 3, "Enter %s", __func__);
+    dbgPrint(gMd.dbg, 3, "Enter %s", __func__);
     if (Priority < 0 || Priority >= mdEventPriority_MaxNum || ModuleID < 0 ||
         ModuleID >= mdModuleID_MaxNum) {
         assertFail(__LINE__, __func__,
@@ -186,7 +186,7 @@ int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *data, siz
                    "Invalid parameters: Priority %d, ModuleID %d\n", Priority, nullptr, ModuleID,
                    false);
     }
-    const ModuleTable &mt = mdS.modules[ModuleID];
+    const ModuleTable &mt = gMd.modules[ModuleID];
     if (!mt.EventTable || EventID < 0 || EventID >= mt.EventNum || !mt.EventTable[EventID].first) {
         return -1;
     }
@@ -201,7 +201,7 @@ int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *data, siz
         std::memcpy(ev->Data, data, len);
         ev->DataLen = len;
     }
-    EventQueue &q = mdS.queues[Priority];
+    EventQueue &q = gMd.queues[Priority];
     if (q.tail) {
         q.tail->next = ev;
     } else {
@@ -209,8 +209,8 @@ int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *data, siz
     }
     q.tail = ev;
     ++q.len;
-    dbgPrint(mdS.dbg, 3, "%s: Priority=%d, QueueLen=%d\n", __func__, Priority, q.len);
-    evloopTimeoutRegister(&mdS.EventDispatchTimer, 0, 0);
+    dbgPrint(gMd.dbg, 3, "%s: Priority=%d, QueueLen=%d\n", __func__, Priority, q.len);
+    evloopTimeoutRegister(&gMd.EventDispatchTimer, 0, 0);
     return 0;
 }
 
@@ -218,13 +218,13 @@ int mdEventDispatch() {
     mdInit();
     bool served = false;
     bool left = false;
-    const int drainTo = mdS.queueLimit - mdS.drainMargin;
+    const int drainTo = gMd.queueLimit - gMd.drainMargin;
     for (int p = 0; p < mdEventPriority_MaxNum; ++p) {
-        EventQueue &q = mdS.queues[p];
+        EventQueue &q = gMd.queues[p];
         if (!q.head) {
             continue;
         }
-        if (served && q.len < mdS.queueLimit) {
+        if (served && q.len < gMd.queueLimit) {
             left = true;
             continue;
         }
@@ -246,14 +246,14 @@ void mdListenInitCBRegister(int ModuleID, ListenInitCB cb) {
                    "Invalid parameters: ModuleID %d, CB %p\n", ModuleID,
                    reinterpret_cast<const void *>(cb), 0, true);
     }
-    mdS.listenInit[ModuleID] = cb;
+    gMd.listenInit[ModuleID] = cb;
 }
 
 void mdListenInitRun() {
     mdInit();
     for (int i = 0; i < mdModuleID_MaxNum; ++i) {
-        if (mdS.listenInit[i]) {
-            mdS.listenInit[i]();
+        if (gMd.listenInit[i]) {
+            gMd.listenInit[i]();
         }
     }
 }
@@ -263,15 +263,15 @@ int mdQueueLength(int Priority) {
     if (Priority < 0 || Priority >= mdEventPriority_MaxNum) {
         return 0;
     }
-    return mdS.queues[Priority].len;
+    return gMd.queues[Priority].len;
 }
 
 void mdTestReset() {
-    if (!mdS.initialised) {
+    if (!gMd.initialised) {
         return;
     }
-    evloopTimeoutUnregister(&mdS.EventDispatchTimer);
-    for (auto &q : mdS.queues) {
+    evloopTimeoutUnregister(&gMd.EventDispatchTimer);
+    for (auto &q : gMd.queues) {
         for (Event *ev = q.head; ev;) {
             Event *next = ev->next;
             if (ev->Data) {
@@ -282,7 +282,7 @@ void mdTestReset() {
         }
         q = EventQueue{};
     }
-    for (auto &mt : mdS.modules) {
+    for (auto &mt : gMd.modules) {
         for (int i = 0; i < mt.EventNum; ++i) {
             for (ListenNode *n = mt.EventTable[i].first; n;) {
                 ListenNode *next = n->next;
@@ -295,7 +295,7 @@ void mdTestReset() {
         }
         mt = ModuleTable{};
     }
-    for (auto &cb : mdS.listenInit) {
+    for (auto &cb : gMd.listenInit) {
         cb = nullptr;
     }
 }

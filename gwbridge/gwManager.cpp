@@ -14,25 +14,25 @@ struct GwManagerState {
     size_t count;
 };
 
-GwManagerState G = {};
+GwManagerState gGwManager = {};
 
 DbgModule *gwLog() {
-    if (!G.log) {
-        G.log = dbgModuleRegister("gwManager");
+    if (!gGwManager.log) {
+        gGwManager.log = dbgModuleRegister("gwManager");
     }
-    return G.log;
+    return gGwManager.log;
 }
 
 } // namespace
 
 void gwManagerInit() {
-    if (G.initialised) {
+    if (gGwManager.initialised) {
         return;
     }
-    G.initialised = true;
+    gGwManager.initialised = true;
     dbgPrint(gwLog(), DBG_INFO, "%s: Init gateway Manager", "gwManagerInit");
-    G.head = nullptr;
-    G.count = 0;
+    gGwManager.head = nullptr;
+    gGwManager.count = 0;
 }
 
 Gateway *create_gateway(uint64_t eui, uint32_t link) {
@@ -48,18 +48,18 @@ Gateway *create_gateway(uint64_t eui, uint32_t link) {
     gw->eui = eui;
     gw->link = link;
     gw->pending_tail = &gw->pending_head;
-    gw->next = G.head;
+    gw->next = gGwManager.head;
     if (gw->next) {
         gw->next->pprev = &gw->next;
     }
-    gw->pprev = &G.head;
-    G.head = gw;
-    G.count++;
+    gw->pprev = &gGwManager.head;
+    gGwManager.head = gw;
+    gGwManager.count++;
     return gw;
 }
 
 Gateway *gwManagerFind(uint64_t eui) {
-    for (Gateway *gw = G.head; gw; gw = gw->next) {
+    for (Gateway *gw = gGwManager.head; gw; gw = gw->next) {
         if (gw->eui == eui) {
             return gw;
         }
@@ -69,14 +69,14 @@ Gateway *gwManagerFind(uint64_t eui) {
 
 void gwManagerForEach(void (*fn)(Gateway *gateway, void *arg), void *arg) {
     Gateway *next;
-    for (Gateway *gw = G.head; gw; gw = next) {
+    for (Gateway *gw = gGwManager.head; gw; gw = next) {
         next = gw->next; // fn may unlink gw
         fn(gw, arg);
     }
 }
 
 size_t gwManagerCount() {
-    return G.count;
+    return gGwManager.count;
 }
 
 void gwManagerRemove(Gateway *gw) {
@@ -89,5 +89,5 @@ void gwManagerRemove(Gateway *gw) {
     }
     gw->next = nullptr;
     gw->pprev = nullptr;
-    G.count--;
+    gGwManager.count--;
 }

@@ -62,8 +62,8 @@ void countLost(Mote *mote, uint32_t n) {
 }
 
 void runDataDown(Mote *mote) {
-    if (gNsUp.dataDown) {
-        gNsUp.dataDown(mote);
+    if (gNsUplink.dataDown) {
+        gNsUplink.dataDown(mote);
     } else {
         dbUpdateMoteEntry(mote); // logs its own failure
     }

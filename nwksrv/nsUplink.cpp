@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstring>
 
-NsUplinkState gNsUp = {};
+NsUplinkState gNsUplink = {};
 
 void nsDataDownStepSet(NsDataDownFn step) {
-    gNsUp.dataDown = step;
+    gNsUplink.dataDown = step;
 }
 
 void nsUplinkInstall() {

@@ -7,7 +7,7 @@ struct NsUplinkState {
     NsDataDownFn dataDown; // downlink step; null: none yet
 };
 
-extern NsUplinkState gNsUp;
+extern NsUplinkState gNsUplink;
 
 // SNR x 12 + RSSI, truncated toward zero (bounded for wild gateway values).
 int32_t nsSignalQuality(const UplinkFrameRecord *frame);

@@ -8,7 +8,7 @@
 
 namespace {
 
-RegionState S = {REGION_NONE, nullptr, {}, {}, nullptr};
+RegionState gRegion = {REGION_NONE, nullptr, {}, {}, nullptr};
 
 struct RegionName {
     const char *name;
@@ -32,10 +32,10 @@ constexpr uint32_t kJoinAcceptDelay2 = 6000000;
 constexpr uint32_t kRx2AfterRx1 = 1000000;
 
 DbgModule *logModule() {
-    if (!S.log) {
-        S.log = dbgModuleRegister("nwkSrv");
+    if (!gRegion.log) {
+        gRegion.log = dbgModuleRegister("nwkSrv");
     }
-    return S.log;
+    return gRegion.log;
 }
 
 bool drInTable(const RegionPlan *plan, int dr) {
@@ -68,12 +68,12 @@ int regionSelect(const char *name) {
             if (!r.plan) {
                 return -1;
             }
-            S.code = r.code;
-            S.plan = r.plan;
-            S.band.fill(BandChannel{});
-            S.bandMask.fill(0);
-            if (S.plan->bandInit) {
-                S.plan->bandInit(&S);
+            gRegion.code = r.code;
+            gRegion.plan = r.plan;
+            gRegion.band.fill(BandChannel{});
+            gRegion.bandMask.fill(0);
+            if (gRegion.plan->bandInit) {
+                gRegion.plan->bandInit(&gRegion);
             }
             return 0;
         }
@@ -82,62 +82,62 @@ int regionSelect(const char *name) {
 }
 
 void regionReset() {
-    S.code = REGION_NONE;
-    S.plan = nullptr;
-    S.band.fill(BandChannel{});
-    S.bandMask.fill(0);
+    gRegion.code = REGION_NONE;
+    gRegion.plan = nullptr;
+    gRegion.band.fill(BandChannel{});
+    gRegion.bandMask.fill(0);
 }
 
 uint8_t regionCurrentCode() {
-    return S.code;
+    return gRegion.code;
 }
 const char *regionCurrentName() {
-    return S.plan ? S.plan->name : "";
+    return gRegion.plan ? gRegion.plan->name : "";
 }
 
 const BandChannel *regionBandChannels(size_t *count) {
-    *count = S.plan ? S.plan->bandChannels : 0;
-    return S.band.data();
+    *count = gRegion.plan ? gRegion.plan->bandChannels : 0;
+    return gRegion.band.data();
 }
 
 uint16_t regionBandMask(size_t block) {
-    return block < REGION_MASK_BLOCKS ? S.bandMask[block] : 0;
+    return block < REGION_MASK_BLOCKS ? gRegion.bandMask[block] : 0;
 }
 
 void regionInitDefaults(RegionNetSettings *settings) {
-    if (S.plan) {
-        S.plan->initDefaults(settings);
+    if (gRegion.plan) {
+        gRegion.plan->initDefaults(settings);
     }
 }
 
 void band_add_channel(const BandChannelConfig *config) {
-    if (S.plan) {
-        S.plan->addChannel(&S, config);
+    if (gRegion.plan) {
+        gRegion.plan->addChannel(&gRegion, config);
     }
 }
 
 void regionMoteDefaults(MoteRadio *radio) {
-    if (S.plan) {
-        S.plan->moteDefaults(radio);
+    if (gRegion.plan) {
+        gRegion.plan->moteDefaults(radio);
     }
 }
 
 uint8_t *regionBuildCfList(uint8_t *out, MoteRadio *radio) {
-    if (!S.plan || !S.plan->buildCfList) {
+    if (!gRegion.plan || !gRegion.plan->buildCfList) {
         return out;
     }
-    return S.plan->buildCfList(&S, out, radio);
+    return gRegion.plan->buildCfList(&gRegion, out, radio);
 }
 
 int band_GetDataRateByPhyDr(uint8_t modulation, uint32_t datarate, uint8_t bandwidth) {
-    if (!S.plan) {
+    if (!gRegion.plan) {
         return -1;
     }
-    if (S.plan->dataRateByPhy) {
-        return S.plan->dataRateByPhy(&S, modulation, datarate, bandwidth);
+    if (gRegion.plan->dataRateByPhy) {
+        return gRegion.plan->dataRateByPhy(&gRegion, modulation, datarate, bandwidth);
     }
-    for (int i = 0; i < S.plan->drCount; i++) {
-        const RegionDataRate &e = S.plan->drTable[i];
+    for (int i = 0; i < gRegion.plan->drCount; i++) {
+        const RegionDataRate &e = gRegion.plan->drTable[i];
         if (e.modulation != 0 && e.modulation == modulation && e.bandwidth == bandwidth &&
             e.datarate == datarate) {
             return i;
@@ -148,7 +148,7 @@ int band_GetDataRateByPhyDr(uint8_t modulation, uint32_t datarate, uint8_t bandw
 
 int GetTxConfig(TxSlotConfig *out, const MoteRadio *radio, const UplinkRadioInfo *uplink,
                 uint32_t slot) {
-    const RegionPlan *plan = S.plan;
+    const RegionPlan *plan = gRegion.plan;
     if (!plan) {
         return 1;
     }
@@ -160,7 +160,7 @@ int GetTxConfig(TxSlotConfig *out, const MoteRadio *radio, const UplinkRadioInfo
                      uplink->dr, plan->name);
             return 1;
         }
-        if (plan->rx1(&S, out, radio, uplink) != 0) {
+        if (plan->rx1(&gRegion, out, radio, uplink) != 0) {
             return 1;
         }
         out->delay = uplink->join ? kJoinAcceptDelay1 : radio->rx_delay;
@@ -194,14 +194,14 @@ int GetTxConfig(TxSlotConfig *out, const MoteRadio *radio, const UplinkRadioInfo
 }
 
 void regionGetPhyParam(uint32_t *answer, const PhyParamRequest *request) {
-    *answer = S.plan ? S.plan->phyParam(request) : 0;
+    *answer = gRegion.plan ? gRegion.plan->phyParam(request) : 0;
 }
 
 bool regionDrCarried(const MoteRadio *radio, int dr) {
-    if (!S.plan || !drInTable(S.plan, dr)) {
+    if (!gRegion.plan || !drInTable(gRegion.plan, dr)) {
         return false;
     }
-    if (!S.plan->channelSync) {
+    if (!gRegion.plan->channelSync) {
         return true; // fixed grid: every channel of the plan carries its data rates
     }
     for (size_t i = 0; i < REGION_DEVICE_CHANNELS; i++) {
@@ -216,13 +216,13 @@ bool regionDrCarried(const MoteRadio *radio, int dr) {
 }
 
 void regionLinkAdrPrepare(MoteRadio *radio, uint8_t dr, uint8_t txPower) {
-    if (S.plan) {
-        S.plan->linkAdrPrepare(&S, radio, dr, txPower);
+    if (gRegion.plan) {
+        gRegion.plan->linkAdrPrepare(&gRegion, radio, dr, txPower);
     }
 }
 
 void regionLinkAdrCommit(MoteRadio *radio) {
-    if (S.code == REGION_AU915 || S.code == REGION_CN470 || S.code == REGION_US915) {
+    if (gRegion.code == REGION_AU915 || gRegion.code == REGION_CN470 || gRegion.code == REGION_US915) {
         // ChMaskCntl reaches 7 but a device holds six blocks.
         for (size_t k = 0; k < REGION_MASK_BLOCKS; k++) {
             if (radio->pending_mask_valid & (1u << k)) {
@@ -236,14 +236,14 @@ void regionLinkAdrCommit(MoteRadio *radio) {
 }
 
 int channel_sync(MoteRadio *radio, MacCommand *cmd) {
-    if (!S.plan || !S.plan->channelSync) {
+    if (!gRegion.plan || !gRegion.plan->channelSync) {
         return 0;
     }
-    return S.plan->channelSync(&S, radio, cmd);
+    return gRegion.plan->channelSync(&gRegion, radio, cmd);
 }
 
 int regionTxParamSetup(MoteRadio *radio, const RegionNetSettings *settings, MacCommand *cmd) {
-    if (!S.plan || !S.plan->txParamSetup) {
+    if (!gRegion.plan || !gRegion.plan->txParamSetup) {
         return 0;
     }
     if (radio->up_dwell == settings->upDwellTime && radio->down_dwell == settings->downDwellTime &&
