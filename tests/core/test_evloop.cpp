@@ -276,7 +276,7 @@ TEST_F(EvloopTest, MixedRunMatchesAModelOfExpiryAndArmingOrder) {
     };
     const int delays[] = {200000, 200000, 200000, 400000, 0, 150000, 1000000, 200001};
     for (int i = 0; i < kTimers; ++i) {
-        n[i].name = "t" + std::to_string(i);
+        n[i].name = std::string("t").append(std::to_string(i));
         evloopTimeoutInit(&n[i].t, n[i].name.c_str(), record, &n[i]);
     }
     for (int step = 0; step < 6000; ++step) {
@@ -374,7 +374,7 @@ TEST_F(EvloopTest, TimersArmedWhileOthersAreDueKeepExpiryAndArmingOrder) {
     seq = 0;
     rng = 777;
     for (int i = 0; i < kTimers; ++i) {
-        a[i].name = "a" + std::to_string(i);
+        a[i].name = std::string("a").append(std::to_string(i));
         a[i].index = i;
         evloopTimeoutInit(
             &a[i].t, a[i].name.c_str(),

@@ -21,12 +21,12 @@ std::vector<const Event *> gEvents;
 
 void listenerA(Event *ev) {
     const Rec *r = static_cast<const Rec *>(ev->Data);
-    gSeen.push_back("A" + std::to_string(r ? r->value : -1));
+    gSeen.push_back(std::string("A").append(std::to_string(r ? r->value : -1)));
     gEvents.push_back(ev);
 }
 void listenerB(Event *ev) {
     const Rec *r = static_cast<const Rec *>(ev->Data);
-    gSeen.push_back("B" + std::to_string(r ? r->value : -1) + (r ? r->text : ""));
+    gSeen.push_back(std::string("B").append(std::to_string(r ? r->value : -1)).append(r ? r->text : ""));
     gEvents.push_back(ev);
 }
 void counter(Event *) {

@@ -264,8 +264,9 @@ TEST_F(Uplink, BadInputIsCountedAndDropped) {
         const char *logLine;
         uint64_t dataReject;
     };
+    ASSERT_FALSE(good.empty());
     Bytes badMic = good;
-    badMic.back() ^= 1;
+    badMic[good.size() - 1] ^= 1;
     Bytes major = good;
     major[0] |= 1;
     Bytes foptsPastMic = dev.dataUp(101, -1, {}, {2});
