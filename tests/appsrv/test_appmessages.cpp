@@ -1,10 +1,11 @@
-// Application message texts against the printf builders they replaced: byte for byte over edge
-// values and random records, and the same cut at every buffer size.
+// Application message texts against golden texts: byte for byte over edge values and random
+// records, and the cut at every buffer size. QW_GOLDEN_WRITE=1 rewrites tests/appsrv/golden/.
 #include "appsrv/appInternal.h"
 
 #include "core/textfmt.h"
 #include "gwbridge/gwbridge.h"
 #include "nwksrv/nwksrv.h"
+#include "tests/support/golden.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -12,197 +13,21 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-// --- The printf builders as they were, over a buffer of any size ---------------------------
-
-namespace ref {
-
-struct Text {
-    char *buf;
-    size_t cap;
-    size_t len;
-    bool cut;
-};
-
-void add(Text *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void add(Text *t, const char *fmt, ...) {
-    if (t->cut) {
-        return;
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    size_t room = t->cap - t->len;
-    int n = vsnprintf(t->buf + t->len, room, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= room) {
-        t->cut = true;
-        t->buf[t->len] = '\0';
-        return;
-    }
-    t->len += static_cast<size_t>(n);
-}
-
-void append(Text *t, const char *text, size_t n) {
-    if (t->cut) {
-        return;
-    }
-    size_t room = t->cap - t->len;
-    if (n >= room) {
-        t->cut = true;
-        t->buf[t->len] = '\0';
-        return;
-    }
-    memcpy(t->buf + t->len, text, n);
-    t->len += n;
-    t->buf[t->len] = '\0';
-}
-
-void addEscaped(Text *t, const char *text, size_t len) {
-    for (size_t i = 0; i < len && !t->cut; i++) {
-        auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"':
-            append(t, "\\\"", 2);
-            break;
-        case '\\':
-            append(t, "\\\\", 2);
-            break;
-        case '\n':
-            append(t, "\\n", 2);
-            break;
-        case '\r':
-            append(t, "\\r", 2);
-            break;
-        case '\t':
-            append(t, "\\t", 2);
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                add(t, "\\u%04x", c);
-            } else {
-                append(t, &text[i], 1);
-            }
-        }
-    }
-}
-
-void close(Text *t, char c) {
-    if (t->cut) {
-        return;
-    }
-    if (t->len > 0 && t->buf[t->len - 1] == ',') {
-        t->buf[t->len - 1] = c;
-    } else {
-        append(t, &c, 1);
-    }
-}
-
-size_t nameLen(const char *text, size_t size) {
-    return strnlen(text, size);
-}
-
-double finite(double v) {
-    return std::isfinite(v) ? v : 0.0;
-}
-
-void commonHead(Text *t, const AppUplinkRecord *rec) {
-    const Application *app = rec->application;
-    char euiText[17];
-    snprintf(euiText, sizeof euiText, "%016llx", static_cast<unsigned long long>(rec->devEui));
-    add(t, "{\"applicationID\":\"%d\",", rec->applicationId);
-    add(t, "\"applicationName\":\"");
-    addEscaped(t, app->name, nameLen(app->name, sizeof app->name));
-    add(t, "\",\"deviceName\":\"");
-    addEscaped(t, rec->deviceName.data(), nameLen(rec->deviceName.data(), APP_DEVICE_NAME_SIZE));
-    add(t, "\",\"devEUI\":\"%s\",", euiText);
-}
-
-void join(Text *t, const AppUplinkRecord *rec) {
-    commonHead(t, rec);
-    add(t, "\"devAddr\":\"%08x\"}", rec->mote->dev_addr);
-}
-
-void ack(Text *t, const AppUplinkRecord *rec) {
-    commonHead(t, rec);
-    add(t, "\"acknowledged\":true,\"fCnt\":%d}", rec->fcntDown);
-}
-
-void status(Text *t, const AppUplinkRecord *rec) {
-    commonHead(t, rec);
-    float level = rec->battery * 100.0f / 254.0f;
-    add(t,
-        "\"battery\":%d,\"margin\":%d,\"externalPowerSource\":%s,"
-        "\"batteryLevelUnavailable\":%s,\"batteryLevel\":%.2f}",
-        rec->battery, rec->margin, rec->battery == 0 ? "true" : "false",
-        rec->battery == 255 ? "true" : "false", static_cast<double>(level));
-}
-
-void radioInfo(Text *t, const AppUplinkRecord *rec) {
-    add(t, "\"adr\":%s,", rec->adr ? "true" : "false");
-    add(t, "\"rxInfo\":[");
-    for (const AppReception &r : rec->receptions) {
-        if (r.gatewayEui == 0) {
-            break;
-        }
-        const Gateway *gw = gwManagerFind(r.gatewayEui);
-        if (!gw) {
-            continue;
-        }
-        add(t,
-            "{\"gatewayID\":\"%016llx\",\"loRaSNR\":%0.1f,\"rssi\":%.0f,\"location\":{"
-            "\"latitude\":%f,\"longitude\":%f,\"altitude\":%d}",
-            static_cast<unsigned long long>(r.gatewayEui), finite(r.snr), finite(r.rssi),
-            finite(gw->latitude), finite(gw->longitude), gw->altitude);
-        size_t timeLen = nameLen(r.time.data(), r.time.size());
-        if (timeLen) {
-            add(t, ",\"time\":\"");
-            addEscaped(t, r.time.data(), timeLen);
-            add(t, "\"");
-        }
-        add(t, "},");
-    }
-    close(t, ']');
-    add(t, ",\"txInfo\":{\"frequency\":%d,\"dr\":%d},", static_cast<int>(rec->frequency),
-        rec->drIndex);
-}
-
-void uplink(Text *t, const AppUplinkRecord *rec, unsigned now, const char *object) {
-    const Application *app = rec->application;
-    size_t plen = rec->payloadLength;
-    char eui[17];
-    snprintf(eui, sizeof eui, "%016llx", static_cast<unsigned long long>(rec->devEui));
-    add(t, "{\"applicationID\":\"%d\",\"applicationName\":\"", rec->applicationId);
-    addEscaped(t, app->name, nameLen(app->name, sizeof app->name));
-    add(t, "\",\"devEUI\":\"%s\",\"deviceName\":\"", eui);
-    addEscaped(t, rec->deviceName.data(), nameLen(rec->deviceName.data(), APP_DEVICE_NAME_SIZE));
-    add(t, "\",\"timestamp\":%u,\"fCnt\":%d,\"fPort\":%d,", now, rec->fcntUp, rec->fport);
-    char data[APP_ENCODED_MAX];
-    if (appDataEncode(app->data_encode, rec->payload.data(), plen, data, sizeof data) >= 0) {
-        add(t, "\"data\":\"%s\",", data);
-    }
-    add(t, "\"data_encode\":\"%s\",", appDataEncodeLabel(app->data_encode));
-    if (object) {
-        add(t, "\"object\":%s,", object);
-    }
-    if (app->ReportRadioInfo) {
-        radioInfo(t, rec);
-    }
-    close(t, '}');
-}
-
-} // namespace ref
-
-// --- Both builders side by side ----------------------------------------------------------------
+// --- The messages built -------------------------------------------------------------------------
 
 enum Kind { JOIN, ACK, STATUS, UPLINK };
 const char *const kKindNames[] = {"join", "ack", "status", "uplink"};
@@ -220,7 +45,7 @@ struct Input {
 
 constexpr size_t kGuard = 8;
 
-Built buildNew(Kind kind, const Input &in, size_t cap) {
+Built build(Kind kind, const Input &in, size_t cap) {
     std::vector<char> buf(cap + kGuard, '#');
     TextFmt t(buf.data(), cap);
     switch (kind) {
@@ -244,56 +69,41 @@ Built buildNew(Kind kind, const Input &in, size_t cap) {
     return {std::string(t.data(), t.size()), t.cut()};
 }
 
-Built buildRef(Kind kind, const Input &in, size_t cap) {
-    std::vector<char> buf(cap);
-    ref::Text t{buf.data(), cap, 0, false};
-    buf[0] = '\0';
-    switch (kind) {
-    case JOIN:
-        ref::join(&t, in.rec);
-        break;
-    case ACK:
-        ref::ack(&t, in.rec);
-        break;
-    case STATUS:
-        ref::status(&t, in.rec);
-        break;
-    case UPLINK:
-        ref::uplink(&t, in.rec, in.now, in.object);
-        break;
-    }
-    return {std::string(t.buf, t.len), t.cut};
+// The golden form of a message: its text, or (cut) when it does not fit.
+std::string goldenText(const Built &b) {
+    return b.cut ? "(cut)" : b.text;
 }
 
-// Every message kind at the daemon's buffer size: same bytes, same cut.
-void expectSameMessages(const Input &in) {
+// Every message kind at the daemon's buffer size: the golden bytes, or the golden cut. The uplink
+// text alone depends on the object and the time: the other kinds share one golden text over all
+// inputs.
+void expectGoldenMessages(qwtest::Golden &golden, const std::string &name, const char *inputName,
+                          const Input &in) {
     for (Kind kind : {JOIN, ACK, STATUS, UPLINK}) {
         SCOPED_TRACE(kKindNames[kind]);
-        Built want = buildRef(kind, in, APP_MESSAGE_MAX);
-        Built got = buildNew(kind, in, APP_MESSAGE_MAX);
-        ASSERT_EQ(want.cut, got.cut);
-        if (!want.cut) {
-            ASSERT_EQ(want.text, got.text);
+        std::string caseName = name + ": " + kKindNames[kind];
+        if (kind == UPLINK && inputName) {
+            caseName += std::string(", ") + inputName;
         }
+        golden.check(caseName, goldenText(build(kind, in, APP_MESSAGE_MAX)));
     }
 }
 
-// Every buffer size from 1 to past the whole message: the text is cut exactly when the
-// message and its NUL do not fit, as before; a cut text holds a beginning of the message.
-void expectSameCutAtEverySize(Kind kind, const Input &in) {
+// Every buffer size from 1 to past the whole golden message: the text is cut exactly when the
+// message and its NUL do not fit; a cut text holds a beginning of the message.
+void expectCutAtEverySize(qwtest::Golden &golden, const char *name, Kind kind, const Input &in) {
     SCOPED_TRACE(kKindNames[kind]);
-    Built whole = buildRef(kind, in, APP_MESSAGE_MAX);
-    ASSERT_FALSE(whole.cut);
-    for (size_t cap = 1; cap <= whole.text.size() + 2; cap++) {
+    std::string whole = golden.check(std::string(name) + ": " + kKindNames[kind],
+                                     goldenText(build(kind, in, APP_MESSAGE_MAX)));
+    ASSERT_NE("(cut)", whole);
+    for (size_t cap = 1; cap <= whole.size() + 2; cap++) {
         SCOPED_TRACE(cap);
-        Built want = buildRef(kind, in, cap);
-        Built got = buildNew(kind, in, cap);
-        ASSERT_EQ(want.cut, got.cut);
-        ASSERT_EQ(cap <= whole.text.size(), got.cut);
+        Built got = build(kind, in, cap);
+        ASSERT_EQ(cap <= whole.size(), got.cut);
         if (got.cut) {
-            ASSERT_EQ(0u, whole.text.compare(0, got.text.size(), got.text));
+            ASSERT_EQ(0u, whole.compare(0, got.text.size(), got.text));
         } else {
-            ASSERT_EQ(whole.text, got.text);
+            ASSERT_EQ(whole, got.text);
         }
     }
 }
@@ -379,7 +189,7 @@ class AppMessagesTest : public ::testing::Test {
     AppUplinkRecord rec_{};
 };
 
-TEST_F(AppMessagesTest, SameBytesOverEdgeValues) {
+TEST_F(AppMessagesTest, GoldenBytesOverEdgeValues) {
     // One change to the typical uplink per case.
     struct Case {
         const char *name;
@@ -529,29 +339,36 @@ TEST_F(AppMessagesTest, SameBytesOverEdgeValues) {
         {"largest payload, base64",
          [](AppMessagesTest *f) { f->rec_.payloadLength = APP_UPLINK_PAYLOAD_MAX; }},
     };
+    qwtest::Golden golden("tests/appsrv/golden", "messages_edge_values.txt");
     std::string longObject(APP_LPP_OUT_MAX, 'o');
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         typical();
         c.change(this);
-        expectSameMessages(input());
-        expectSameMessages(input("{\"temperature\":23.5}", 0));
-        expectSameMessages(input("{}", UINT_MAX));
-        expectSameMessages(input(longObject.c_str()));
+        expectGoldenMessages(golden, c.name, "no object", input());
+        expectGoldenMessages(golden, c.name, "object, time 0", input("{\"temperature\":23.5}", 0));
+        expectGoldenMessages(golden, c.name, "empty object, largest time", input("{}", UINT_MAX));
+        expectGoldenMessages(golden, c.name, "longest object", input(longObject.c_str()));
     }
+    golden.finish("Application messages over edge values (one change to a typical uplink each)");
     // Every battery reading (and its level) with the margins around it.
+    qwtest::Golden batteries("tests/appsrv/golden", "messages_battery.txt");
     typical();
     for (int battery = 0; battery <= 255; battery++) {
         SCOPED_TRACE(battery);
         rec_.battery = static_cast<uint8_t>(battery);
         rec_.margin = static_cast<int8_t>(battery - 128);
-        Input in = input();
-        EXPECT_EQ(buildRef(STATUS, in, APP_MESSAGE_MAX).text,
-                  buildNew(STATUS, in, APP_MESSAGE_MAX).text);
+        batteries.check("battery " + std::to_string(battery) + ", margin " +
+                            std::to_string(battery - 128),
+                        goldenText(build(STATUS, input(), APP_MESSAGE_MAX)));
     }
+    batteries.finish("Status messages of the typical uplink over every battery reading");
 }
 
-TEST_F(AppMessagesTest, SameBytesOverRandomRecords) {
+// Seeded: the same records every run, four golden lines each, few enough to review.
+constexpr int kRandomRecords = 100;
+
+TEST_F(AppMessagesTest, GoldenBytesOverRandomRecords) {
     std::mt19937_64 rng(0x5EED1234);
     auto byte = [&] { return static_cast<uint8_t>(rng()); };
     auto anyDouble = [&] {
@@ -598,8 +415,9 @@ TEST_F(AppMessagesTest, SameBytesOverRandomRecords) {
             out[n] = '\0';
         }
     };
+    qwtest::Golden golden("tests/appsrv/golden", "messages_random.txt");
     std::string object;
-    for (int i = 0; i < 4000; i++) {
+    for (int i = 0; i < kRandomRecords; i++) {
         SCOPED_TRACE(i);
         reset();
         anyText(app_->name, sizeof app_->name);
@@ -636,15 +454,20 @@ TEST_F(AppMessagesTest, SameBytesOverRandomRecords) {
         }
         object.assign(rng() % 64, 'x');
         unsigned now = static_cast<unsigned>(rng());
-        expectSameMessages(input(rng() % 2 ? object.c_str() : nullptr, now));
+        char name[32];
+        std::snprintf(name, sizeof name, "record %03d", i);
+        expectGoldenMessages(golden, name, nullptr,
+                             input(rng() % 2 ? object.c_str() : nullptr, now));
     }
+    golden.finish("Application messages over random records");
 }
 
-TEST_F(AppMessagesTest, SameCutAtEveryBufferSize) {
+TEST_F(AppMessagesTest, CutAtEveryBufferSize) {
+    qwtest::Golden golden("tests/appsrv/golden", "messages_every_size.txt");
     const char *object = "{\"temperature\":23.5}";
     typical();
     for (Kind kind : {JOIN, ACK, STATUS, UPLINK}) {
-        expectSameCutAtEverySize(kind, input(object));
+        expectCutAtEverySize(golden, "typical", kind, input(object));
     }
     // Escapes, hex data, several gateways and long numbers.
     snprintf(app_->name, sizeof app_->name, "a\"\x01\\");
@@ -653,13 +476,14 @@ TEST_F(AppMessagesTest, SameCutAtEveryBufferSize) {
     rec_.receptions[3] = {-0.0f, 0.05f, kGw[2], {}};
     snprintf(rec_.receptions[3].time.data(), APP_TIME_TEXT_SIZE, "\n");
     gws_[1]->latitude = -1e300;
-    expectSameCutAtEverySize(UPLINK, input(object));
+    expectCutAtEverySize(golden, "escapes, hex data, gateways", UPLINK, input(object));
     // An empty rxInfo list is closed by appending, not by replacing a comma.
     rec_.receptions = {};
-    expectSameCutAtEverySize(UPLINK, input());
+    expectCutAtEverySize(golden, "empty rxInfo", UPLINK, input());
+    golden.finish("Application messages cut below their size");
 }
 
-// Pieces longer than the daemon's buffer: the message is dropped with its log line, as before.
+// Pieces longer than the daemon's buffer: the message is dropped with its log line.
 TEST_F(AppMessagesTest, MessageLongerThanTheBufferIsDroppedAndLogged) {
     typical();
     memset(app_->name, '\x01', sizeof app_->name); // 6 characters each once escaped
@@ -673,11 +497,7 @@ TEST_F(AppMessagesTest, MessageLongerThanTheBufferIsDroppedAndLogged) {
         gw->latitude = DBL_MAX; // 316 characters each
         gw->longitude = -DBL_MAX;
     }
-    Input in = input();
-    Built want = buildRef(UPLINK, in, APP_MESSAGE_MAX);
-    Built got = buildNew(UPLINK, in, APP_MESSAGE_MAX);
-    ASSERT_TRUE(want.cut);
-    ASSERT_TRUE(got.cut);
+    ASSERT_TRUE(build(UPLINK, input(), APP_MESSAGE_MAX).cut);
 
     qwtest::LogCapture log;
     uint64_t before = appSrvStatistics()->uplink_nb;

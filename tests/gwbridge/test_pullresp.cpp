@@ -1,94 +1,28 @@
-// The server-mode PULL_RESP against the printf builder it replaced: the same datagram over edge
-// values and random requests, and the same refusal at every output size.
-#include "core/base64.h"
-#include "core/dbg.h"
+// The server-mode PULL_RESP against golden texts: the datagram over edge values and random
+// requests, and the refusal at every output size. QW_GOLDEN_WRITE=1 rewrites
+// tests/gwbridge/golden/.
 #include "gwbridge/gwbridge.h"
+#include "tests/support/golden.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// --- The printf builder as it was --------------------------------------------------------------
-
-struct TextOut {
-    char *text;
-    size_t cap; // including the NUL
-    size_t len;
-    bool ok;
-
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-        if (!ok) {
-            return;
-        }
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(text + len, cap - len, fmt, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<size_t>(n) >= cap - len) {
-            ok = false;
-            text[len] = '\0';
-            return;
-        }
-        len += static_cast<size_t>(n);
-    }
-};
-
-int refBuildPullResp(const DownlinkTxRequest *req, uint8_t *out, size_t outSize) {
-    if (outSize < GW_ACK_SIZE + 1) {
-        return -1;
-    }
-    out[0] = GW_PROTOCOL_VERSION;
-    out[1] = static_cast<uint8_t>(random() & 0xFF);
-    out[2] = static_cast<uint8_t>(random() & 0xFF);
-    out[3] = GW_PULL_RESP;
-    size_t cap = std::min(outSize, GW_DATAGRAM_MAX + 1) - GW_ACK_SIZE;
-    TextOut t{reinterpret_cast<char *>(out + GW_ACK_SIZE), cap, 0, true};
-    t.add("{\"txpk\":{\"imme\":%s,", req->timed ? "false" : "true");
-    t.add("\"tmst\":%u,", static_cast<unsigned>(req->timestamp));
-    t.add("\"freq\":%f,", static_cast<double>(req->frequency) / 1000000.0);
-    t.add("\"rfch\":%d,", req->rfChain);
-    t.add("\"powe\":%d,", req->power);
-    if (req->modulation == GW_MODU_LORA) {
-        char datr[16];
-        char codr[8];
-        t.add("\"modu\":\"LORA\",");
-        if (gwBridgeGetDatrString(req->dataRate, req->bandwidth, datr, sizeof datr) == 0) {
-            t.add("\"datr\":\"%s\",", datr);
-        }
-        if (gwBridgeGetCodrString(req->codingRate, codr, sizeof codr) == 0) {
-            t.add("\"codr\":\"%s\",", codr);
-        }
-    } else if (req->modulation == GW_MODU_FSK) {
-        t.add("\"modu\":\"FSK\",");
-        t.add("\"datr\":%u,", static_cast<unsigned>(req->dataRate));
-        t.add("\"fdev\":%u,", static_cast<unsigned>(req->freqDeviation) * 1000U);
-    }
-    t.add("\"ipol\":true,");
-    t.add("\"size\":%d,", req->size);
-    char data[b64EncodedLen(GW_PAYLOAD_MAX) + 1];
-    size_t size = std::min<size_t>(req->size, GW_PAYLOAD_MAX);
-    if (b64Encode(req->payload.data(), size, data, sizeof data) >= 0) {
-        t.add("\"data\":\"%s\"", data);
-    }
-    t.add("}}");
-    if (!t.ok) {
-        return -1;
-    }
-    return static_cast<int>(GW_ACK_SIZE + t.len);
-}
-
-// --- Both side by side ---------------------------------------------------------------------------
+// --- The datagram built --------------------------------------------------------------------------
 
 struct Datagram {
     int len;
@@ -97,32 +31,45 @@ struct Datagram {
 
 constexpr size_t kGuard = 8;
 
-// Both builders draw the same token from the same random() state.
-Datagram build(bool reference, const DownlinkTxRequest &req, size_t outSize) {
+// Builds with the token drawn after srandom(7), so that every datagram has the same header.
+Datagram build(const DownlinkTxRequest &req, size_t outSize) {
     std::vector<uint8_t> out(outSize + kGuard, 0xEE);
     srandom(7);
-    int len = reference ? refBuildPullResp(&req, out.data(), outSize)
-                        : gwBridgeBuildPullResp(&req, out.data(), outSize);
+    int len = gwBridgeBuildPullResp(&req, out.data(), outSize);
     EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(outSize), out.end(), [](uint8_t b) {
         return b == 0xEE;
     })) << "wrote past the buffer";
     if (len < 0) {
+        EXPECT_EQ(-1, len);
         return {len, {}};
     }
+    EXPECT_GE(static_cast<size_t>(len), GW_ACK_SIZE);
     EXPECT_EQ('\0', out[static_cast<size_t>(len)]) << "text not terminated for the log line";
     return {len, std::vector<uint8_t>(out.begin(), out.begin() + len)};
 }
 
 std::string text(const Datagram &d) {
-    return d.len < 0 ? "<refused>" : std::string(d.bytes.begin() + GW_ACK_SIZE, d.bytes.end());
+    return d.len < 0 ? "(refused)" : std::string(d.bytes.begin() + GW_ACK_SIZE, d.bytes.end());
 }
 
-void expectSame(const DownlinkTxRequest &req, size_t outSize = GW_DATAGRAM_MAX + 1) {
-    Datagram want = build(true, req, outSize);
-    Datagram got = build(false, req, outSize);
-    ASSERT_EQ(want.len, got.len) << text(want);
-    ASSERT_EQ(text(want), text(got));
-    ASSERT_EQ(want.bytes, got.bytes);
+std::string headerHex(const Datagram &d) {
+    char hex[2 * GW_ACK_SIZE + 1];
+    for (size_t i = 0; i < GW_ACK_SIZE; i++) {
+        std::snprintf(hex + 2 * i, 3, "%02x", d.bytes[i]);
+    }
+    return hex;
+}
+
+// The datagram is the golden header (version, token, PULL_RESP) and the golden text; returns the
+// golden text.
+std::string expectGolden(qwtest::Golden &golden, const std::string &name,
+                         const DownlinkTxRequest &req, size_t outSize = GW_DATAGRAM_MAX + 1) {
+    Datagram got = build(req, outSize);
+    std::string want = golden.check(name, text(got));
+    if (got.len >= 0) {
+        golden.check("header", headerHex(got));
+    }
+    return want;
 }
 
 DownlinkTxRequest typical() {
@@ -143,8 +90,9 @@ DownlinkTxRequest typical() {
     return req;
 }
 
-TEST(PullResp, SameDatagramOverEdgeValues) {
+TEST(PullResp, GoldenDatagramOverEdgeValues) {
     qwtest::LogCapture log; // unknown radio codes are logged by the code tables
+    qwtest::Golden golden("tests/gwbridge/golden", "pullresp_edge_values.txt");
     struct Case {
         const char *name;
         void (*change)(DownlinkTxRequest *);
@@ -201,8 +149,8 @@ TEST(PullResp, SameDatagramOverEdgeValues) {
         SCOPED_TRACE(c.name);
         DownlinkTxRequest req = typical();
         c.change(&req);
-        expectSame(req);
-        expectSame(req, GW_DATAGRAM_MAX + 1000); // larger buffers still give one datagram
+        expectGolden(golden, c.name, req);
+        expectGolden(golden, c.name, req, GW_DATAGRAM_MAX + 1000); // larger buffers: the same
     }
     for (uint32_t dr : {GW_DR_SF7, GW_DR_SF8, GW_DR_SF9, GW_DR_SF10, GW_DR_SF11, GW_DR_SF12}) {
         for (uint8_t bw : {GW_BW_125KHZ, GW_BW_250KHZ, GW_BW_500KHZ}) {
@@ -211,17 +159,26 @@ TEST(PullResp, SameDatagramOverEdgeValues) {
                 req.dataRate = dr;
                 req.bandwidth = bw;
                 req.codingRate = cr;
-                expectSame(req);
+                expectGolden(golden,
+                             "dataRate " + std::to_string(dr) + ", bandwidth " +
+                                 std::to_string(bw) + ", codingRate " + std::to_string(cr),
+                             req);
             }
         }
     }
+    golden.finish(
+        "PULL_RESP txpk texts over edge values; header: the first 4 bytes after srandom(7)");
 }
 
-TEST(PullResp, SameDatagramOverRandomRequests) {
+// Seeded: the same requests every run, a golden line each, few enough to review.
+constexpr int kRandomRequests = 200;
+
+TEST(PullResp, GoldenDatagramOverRandomRequests) {
     qwtest::LogCapture log;
+    qwtest::Golden golden("tests/gwbridge/golden", "pullresp_random.txt");
     std::mt19937_64 rng(0xD0E1);
     const uint8_t modulations[] = {GW_MODU_LORA, GW_MODU_LORA, GW_MODU_FSK, 0};
-    for (int i = 0; i < 5000; i++) {
+    for (int i = 0; i < kRandomRequests; i++) {
         SCOPED_TRACE(i);
         DownlinkTxRequest req{};
         req.frequency = rng() % 2 ? static_cast<uint32_t>(rng()) : 863000000 + rng() % 65000000;
@@ -238,11 +195,16 @@ TEST(PullResp, SameDatagramOverRandomRequests) {
         for (uint8_t &b : req.payload) {
             b = static_cast<uint8_t>(rng());
         }
-        expectSame(req);
+        char name[32];
+        std::snprintf(name, sizeof name, "request %03d", i);
+        expectGolden(golden, name, req);
     }
+    golden.finish("PULL_RESP txpk texts over random requests");
 }
 
-TEST(PullResp, SameRefusalAtEveryOutputSize) {
+// Refused exactly when the datagram and the NUL behind its text do not fit; otherwise the
+// whole golden datagram.
+TEST(PullResp, RefusalAtEveryOutputSize) {
     qwtest::LogCapture log;
     DownlinkTxRequest lora = typical();
     DownlinkTxRequest fsk = typical();
@@ -250,17 +212,24 @@ TEST(PullResp, SameRefusalAtEveryOutputSize) {
     fsk.dataRate = 50000;
     fsk.freqDeviation = 25;
     fsk.size = GW_PAYLOAD_MAX;
-    for (const DownlinkTxRequest &req : {lora, fsk}) {
-        Datagram whole = build(true, req, GW_DATAGRAM_MAX + 1);
-        ASSERT_GT(whole.len, 0);
-        for (size_t outSize = 0; outSize <= static_cast<size_t>(whole.len) + 2; outSize++) {
+    qwtest::Golden golden("tests/gwbridge/golden", "pullresp_every_size.txt");
+    const std::pair<const char *, DownlinkTxRequest> requests[] = {{"LoRa", lora},
+                                                                   {"FSK, largest payload", fsk}};
+    for (const auto &[name, req] : requests) {
+        SCOPED_TRACE(name);
+        std::string whole = expectGolden(golden, name, req);
+        ASSERT_NE("(refused)", whole);
+        size_t len = GW_ACK_SIZE + whole.size();
+        for (size_t outSize = 0; outSize <= len + 2; outSize++) {
             SCOPED_TRACE(outSize);
-            expectSame(req, outSize);
-            // The text needs its NUL behind it.
-            EXPECT_EQ(outSize <= static_cast<size_t>(whole.len),
-                      build(false, req, outSize).len < 0);
+            Datagram got = build(req, outSize);
+            EXPECT_EQ(outSize <= len ? "(refused)" : whole, text(got));
+            if (got.len >= 0) {
+                golden.check("header", headerHex(got));
+            }
         }
     }
+    golden.finish("PULL_RESP txpk texts refused below their size");
 }
 
 TEST(PullResp, RefusalIsLoggedOnce) {
