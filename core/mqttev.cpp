@@ -4,6 +4,7 @@
 
 #include "core/dbg.h"
 #include "core/internal.h"
+#include "core/netlookup.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -46,7 +47,8 @@ void mqttEvRegister(MqttEvClient *c) {
 // handshake that fails during a reconnect does this): treat it as a lost connection, or the
 // client would never try again.
 void mqttEvLostWithoutCallback(MqttEvClient *c, int rc) {
-    if (mosquitto_socket(c->client.get()) >= 0 || evloopTimeoutIsRegistered(&c->reconnectTimer)) {
+    if (mosquitto_socket(c->client.get()) >= 0 || evloopTimeoutIsRegistered(&c->reconnectTimer) ||
+        c->lookup) {
         return;
     }
     mqttEvDisconnectCB(c->client.get(), c, rc);
@@ -124,14 +126,75 @@ int mqttEvReconnect(MqttEvClient *c) {
     return 0;
 }
 
-void mqttReconnectTimerHandler(void *context) {
-    auto *c = static_cast<MqttEvClient *>(context);
-    if (mqttEvReconnect(c) != 0) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: Cannot connect ...", __func__);
+// The broker's address is known (numeric, or its name just resolved): the first attempt hands
+// the library host, port and keep-alive, later ones reuse them.
+void mqttEvConnectNow(MqttEvClient *c) {
+    if (!c->hostSet) {
+        c->hostSet = true;
+        int rc = mosquitto_connect_async(c->client.get(), c->host, c->port, c->keepalive);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            dbgPrint(g_mqttEv.log, DBG_ERR, "%s: [%s] Unable to connect", "mqttEvConnectStart",
+                     c->name);
+            evloopTimeoutRegister(&c->reconnectTimer, 3, 0);
+            return;
+        }
+    } else if (mqttEvReconnect(c) != 0) {
+        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: Cannot connect ...", "mqttReconnectTimerHandler");
         evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
         return;
     }
     mqttEvRegister(c);
+}
+
+constexpr int kLookupPollUs = 50000;
+
+void mqttEvLookupFailed(MqttEvClient *c, const char *err) {
+    dbgPrint(g_mqttEv.log, DBG_ERR, "%s: [%s] cannot resolve %s: %s", "mqttEvConnect", c->name,
+             c->host, err ? err : "?");
+    evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
+}
+
+// One connection attempt. With a host name the library would resolve it with a blocking call
+// (for the resolver's whole timeout while the uplink is down), so the name is resolved in the
+// background first and the attempt goes on from mqttEvLookupTimerHandler.
+void mqttEvConnect(MqttEvClient *c) {
+    if (c->lookup) {
+        return; // an attempt is already waiting for the resolver
+    }
+    if (netLookupIsNumeric(c->host)) {
+        mqttEvConnectNow(c);
+        return;
+    }
+    const char *err = nullptr;
+    c->lookup = netLookupStart(c->host, &err);
+    if (!c->lookup) {
+        mqttEvLookupFailed(c, err);
+        return;
+    }
+    evloopTimeoutRegister(&c->lookupTimer, 0, kLookupPollUs);
+}
+
+void mqttEvLookupTimerHandler(void *context) {
+    auto *c = static_cast<MqttEvClient *>(context);
+    const char *err = nullptr;
+    int rc = netLookupPoll(c->lookup, &err);
+    if (rc > 0) {
+        evloopTimeoutRegister(&c->lookupTimer, 0, kLookupPollUs);
+        return;
+    }
+    if (rc < 0) {
+        mqttEvLookupFailed(c, err); // before netLookupEnd: `err` may be the look-up's text
+    }
+    netLookupEnd(c->lookup);
+    c->lookup = nullptr;
+    if (rc == 0) {
+        dbgPrint(g_mqttEv.log, DBG_DEBUG, "%s: [%s] %s resolved", __func__, c->name, c->host);
+        mqttEvConnectNow(c);
+    }
+}
+
+void mqttReconnectTimerHandler(void *context) {
+    mqttEvConnect(static_cast<MqttEvClient *>(context));
 }
 
 } // namespace
@@ -159,11 +222,19 @@ void mqttEvClientInit(MqttEvClient *c, const char *name) {
                 c->name);
     evloopTimeoutInit(&c->loopMiscTimer, c->loopMiscTimerName, mqttLoopMiscTimerHandler, c);
     evloopTimeoutInit(&c->reconnectTimer, c->reconnectTimerName, mqttReconnectTimerHandler, c);
+    snprintfLen(c->lookupTimerName, sizeof c->lookupTimerName, "%s:mqttLookupTimer", c->name);
+    evloopTimeoutInit(&c->lookupTimer, c->lookupTimerName, mqttEvLookupTimerHandler, c);
+    c->host[0] = '\0';
+    c->hostSet = false;
+    c->lookup = nullptr;
 }
 
 void mqttEvClientClose(MqttEvClient *c) {
     evloopTimeoutUnregister(&c->loopMiscTimer);
     evloopTimeoutUnregister(&c->reconnectTimer);
+    evloopTimeoutUnregister(&c->lookupTimer);
+    netLookupEnd(c->lookup);
+    c->lookup = nullptr;
     evloopReadyUnregister(&c->readEntry);
     evloopReadyUnregister(&c->writeEntry);
     c->connected = 0;
@@ -192,13 +263,11 @@ void mqttEvLogCB(mosquitto *, void *obj, int level, const char *text) {
 
 int mqttEvConnectStart(MqttEvClient *c, const char *host, int port, int keepalive) {
     mosquitto_disconnect_callback_set(c->client.get(), mqttEvDisconnectCB);
-    int rc = mosquitto_connect_async(c->client.get(), host, port, keepalive);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: [%s] Unable to connect", __func__, c->name);
-        evloopTimeoutRegister(&c->reconnectTimer, 3, 0);
-        return 0;
-    }
-    mqttEvRegister(c);
+    snprintfLen(c->host, sizeof c->host, "%s", host ? host : "");
+    c->port = port;
+    c->keepalive = keepalive;
+    c->hostSet = false;
+    mqttEvConnect(c);
     return 0;
 }
 

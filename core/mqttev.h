@@ -13,7 +13,9 @@ struct MosquittoDeleter {
 };
 using MosquittoPtr = std::unique_ptr<mosquitto, MosquittoDeleter>;
 
-enum { MQTTEV_NAME_LEN = 64 };
+enum { MQTTEV_NAME_LEN = 64, MQTTEV_HOST_LEN = 256 };
+
+struct NetLookup;
 
 // One per client, embedded in the owner's state. The owner stores the result of mosquitto_new
 // in `client` and sets the record as the client's user data.
@@ -27,6 +29,15 @@ struct MqttEvClient {
     char reconnectTimerName[MQTTEV_NAME_LEN + 24];
     char loopMiscTimerName[MQTTEV_NAME_LEN + 24];
     int connected; // publishing is refused while clear
+    // The broker as given to mqttEvConnectStart. A host name is resolved in the background
+    // before each connection attempt: the library's own look-up blocks.
+    char host[MQTTEV_HOST_LEN];
+    int port;
+    int keepalive;
+    bool hostSet;      // the library holds host, port and keep-alive (reconnects reuse them)
+    NetLookup *lookup; // the broker's name being resolved, or null
+    EvloopTimeout lookupTimer; // asks the resolver for its answer while `lookup` runs
+    char lookupTimerName[MQTTEV_NAME_LEN + 24];
 };
 
 // Once per process: log module "mqttEv" and mosquitto_lib_init. Later calls do nothing.
@@ -37,7 +48,10 @@ void mqttEvClientInit(MqttEvClient *c, const char *name);
 void mqttEvClientClose(MqttEvClient *c);
 // libmosquitto log callback; `obj` is the client's user data (the record, or null).
 void mqttEvLogCB(mosquitto *mosq, void *obj, int level, const char *text);
-// Starts an asynchronous connect. A start that fails at once is retried 3 s later. Returns 0.
+// Starts an asynchronous connect. A host name is first resolved without blocking the loop and
+// then handed to the library as given (so TLS checks the certificate against it); a name that
+// does not resolve is tried again 1 s after the resolver gives up. A start that fails at once
+// is retried 3 s later. Returns 0.
 int mqttEvConnectStart(MqttEvClient *c, const char *host, int port, int keepalive);
 // Called from the owner's connect callback: success non-zero when the broker accepted.
 void mqttEvConnectedCB(MqttEvClient *c, int success);

@@ -389,6 +389,21 @@ void supervise() {
     }
 }
 
+// Started with standard input, output or error closed (by a service manager or a shell's
+// `0<&-`), the daemon's first socket would get one of these numbers, and descriptor 0 counts
+// as "no socket" for some of its users. Each closed one is taken by /dev/null; open() returns
+// the lowest free number, so going up from 0 fills exactly the gaps.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        if (open("/dev/null", O_RDWR) < 0) {
+            return; // nothing to log to yet; the daemon runs on as before
+        }
+    }
+}
+
 } // namespace
 
 bool quenwickServerMode() {
@@ -437,6 +452,7 @@ void quenwickEventInit() {
 }
 
 int main(int argc, char **argv) {
+    openStandardDescriptors();
     parseCommandLine(argc, argv);
 
     DbgConfig cfg = {"QUENWICK", "QUENWICK_DBG_LEVELS", gConsoleLog ? 0 : 1, gDebugLevel};

@@ -97,7 +97,8 @@ void gwBridgeJsonStatMembers(json_object *obj, GwStatMembers *out);
 // Applies "stat" members to the gateway's position and counters.
 void gwBridgeStatFromMembers(const GwStatMembers &m, Gateway *gw);
 // Fills a zeroed frame record from an element's members. 0, or -1 (logged) when "data" does
-// not decode into the record or disagrees with "size".
+// not decode into the record or disagrees with a "size" given (without one, the decoded
+// length is the size).
 int gwBridgeRecordFromMembers(const GwRxpkMembers &m, UplinkFrameRecord *frame);
 
 // Where the readers hand what they found, in the bridge's order: `stat` once the "stat"

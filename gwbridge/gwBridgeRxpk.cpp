@@ -227,9 +227,8 @@ int gwBridgeRecordFromMembers(const GwRxpkMembers &m, UplinkFrameRecord *frame) 
     }
     getFloat(m[GW_RXPK_RSSI], &frame->rssi);
     getFloat(m[GW_RXPK_LSNR], &frame->snr);
-    if (getInt(m[GW_RXPK_SIZE], &v)) {
-        frame->size = static_cast<uint16_t>(v);
-    }
+    int64_t size = 0;
+    const bool sizeGiven = getInt(m[GW_RXPK_SIZE], &size);
     if (const char *t = getText(m[GW_RXPK_MODU], &modu)) {
         frame->modulation = gwBridgeGetModu(t);
         if (!std::strcmp(t, "LORA")) {
@@ -240,7 +239,8 @@ int gwBridgeRecordFromMembers(const GwRxpkMembers &m, UplinkFrameRecord *frame) 
             frame->dataRate = static_cast<uint32_t>(v);
         }
     }
-    // Later code reads `size` bytes of the payload: the two must agree, or the frame goes.
+    // Later code reads `size` bytes of the payload: a "size" given must agree with the data,
+    // or the frame goes. No key is mandatory: without "size" the decoded length is the size.
     int decoded = 0;
     if (const char *data = getString(m[GW_RXPK_DATA], &len)) {
         decoded = b64Decode(data, len, frame->payload.data(), frame->payload.size());
@@ -251,11 +251,12 @@ int gwBridgeRecordFromMembers(const GwRxpkMembers &m, UplinkFrameRecord *frame) 
             return -1;
         }
     }
-    if (decoded != frame->size) {
-        dbgPrint(gwBridgeLog(), DBG_ERR, "%s: rxpk dropped, size %u but data holds %d bytes",
-                 "gwBridgeParseRxpk", static_cast<unsigned>(frame->size), decoded);
+    if (sizeGiven && size != decoded) {
+        dbgPrint(gwBridgeLog(), DBG_ERR, "%s: rxpk dropped, size %lld but data holds %d bytes",
+                 "gwBridgeParseRxpk", static_cast<long long>(size), decoded);
         return -1;
     }
+    frame->size = static_cast<uint16_t>(decoded);
     return 0;
 }
 

@@ -116,6 +116,23 @@ TEST_F(MqttEvTest, PublishRefusedUntilAcceptedThenRoundTrip) {
     EXPECT_TRUE(runLoopUntil([&] { return log.contains("loop_misc"); }, 1500));
 }
 
+// A host name goes to the resolver in the background first; the connection starts once it
+// has resolved.
+TEST_F(MqttEvTest, BrokerGivenByNameConnectsAfterBackgroundLookUp) {
+    LogCapture log("mqttEv=debug");
+    Broker broker(port_);
+    ASSERT_TRUE(broker.start());
+    Owner *o = newOwner("by-name", "up/#");
+    ASSERT_EQ(0, mqttEvConnectStart(&o->c, "localhost", port_, 30));
+    EXPECT_NE(nullptr, o->c.lookup);
+    EXPECT_FALSE(evloopReadyIsRegistered(&o->c.readEntry));
+    ASSERT_TRUE(runLoopUntil([&] { return o->subacks == 1; }, 3000)) << log.text();
+    EXPECT_TRUE(log.contains("[by-name] localhost resolved"));
+    EXPECT_EQ(nullptr, o->c.lookup);
+    EXPECT_EQ(0, mqttEvPublish(&o->c, nullptr, "up/x", 1, "x", 1, false));
+    ASSERT_TRUE(runLoopUntil([&] { return !o->messages.empty(); }, 3000));
+}
+
 TEST_F(MqttEvTest, BrokerAbsentAtStartConnectsAfterRetries) {
     LogCapture log("mqttEv=info");
     Broker broker(port_);

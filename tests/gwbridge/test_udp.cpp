@@ -345,25 +345,34 @@ TEST_F(GwBridgeUdp, RxpkWhosePayloadDisagreesWithSizeIsDropped) {
     struct Case {
         const char *name;
         std::string element;
-        size_t frames;
+        int size; // of the frame handed on; -1: dropped
         const char *log;
     };
     const Case cases[] = {
-        {"size matches", R"({"size":3,"data":"AQID"})", 1, nullptr},
-        {"size larger than data", R"({"size":200,"data":"AQID"})", 0,
+        {"size matches", R"({"size":3,"data":"AQID"})", 3, nullptr},
+        {"size larger than data", R"({"size":200,"data":"AQID"})", -1,
          "rxpk dropped, size 200 but data holds 3 bytes"},
-        {"size missing", R"({"data":"AQID"})", 0, "size 0 but data holds 3 bytes"},
-        {"size without data", R"({"size":12})", 0, "size 12 but data holds 0 bytes"},
-        {"data of 300 bytes", R"({"size":300,"data":")" + b64of300 + "\"}", 0,
+        {"size missing: the decoded length", R"({"data":"AQID"})", 3, nullptr},
+        {"size not an integer: as if missing", R"({"size":"9","data":"AQID"})", 3, nullptr},
+        {"size without data", R"({"size":12})", -1, "size 12 but data holds 0 bytes"},
+        {"size 3 + 65536", R"({"size":65539,"data":"AQID"})", -1,
+         "size 65539 but data holds 3 bytes"},
+        {"negative size", R"({"size":-1})", -1, "size -1 but data holds 0 bytes"},
+        {"data of 300 bytes", R"({"size":300,"data":")" + b64of300 + "\"}", -1,
          "rxpk dropped, data is not base64 of at most 256 bytes"},
-        {"data not base64", R"({"size":3,"data":"A!ID"})", 0, "data is not base64"},
-        {"256 bytes", R"({"size":256,"data":")" + std::string(340, 'A') + "AA==\"}", 1, nullptr},
+        {"data of 300 bytes, no size", R"({"data":")" + b64of300 + "\"}", -1,
+         "rxpk dropped, data is not base64 of at most 256 bytes"},
+        {"data not base64", R"({"size":3,"data":"A!ID"})", -1, "data is not base64"},
+        {"256 bytes", R"({"size":256,"data":")" + std::string(340, 'A') + "AA==\"}", 256, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log(kLogLevels);
         auto got = pushRxpk(c.element);
-        EXPECT_EQ(got.size(), c.frames);
+        ASSERT_EQ(got.size(), c.size < 0 ? 0u : 1u);
+        if (c.size >= 0) {
+            EXPECT_EQ(got[0].size, c.size);
+        }
         if (c.log) {
             EXPECT_TRUE(log.contains(c.log)) << log.text();
         }

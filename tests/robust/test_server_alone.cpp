@@ -1,0 +1,327 @@
+// The daemon in server mode left on its own: its broker's name does not resolve (the uplink is
+// down), it is started with the standard descriptors closed, a packet forwarder sends the
+// least an "rxpk" may hold. The real binary with a packet-forwarder double on UDP, a device
+// double that checks every join accept (OpenSSL) and a real broker; the resolver is the
+// preloaded shim of dnshang.cpp where a test needs it to hang.
+#include "core/base64.h"
+#include "core/internal.h"
+
+#include "tests/lorawan/lwdevice.h"
+#include "tests/support/broker.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lwdev::Bytes;
+
+constexpr uint64_t kGateway = 0xAA555A0000000101ULL;
+constexpr const char *kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+constexpr const char *kBrokerName = "mqtt.uplink-down.test";
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The packet forwarder's side of the UDP protocol.
+class Forwarder {
+  public:
+    explicit Forwarder(int serverPort) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        server_.sin_family = AF_INET;
+        server_.sin_port = htons(static_cast<uint16_t>(serverPort));
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    }
+    ~Forwarder() { close(fd_); }
+    void send(uint8_t id, uint16_t token, const std::string &json = "") {
+        Bytes d = {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token), id};
+        for (int i = 7; i >= 0; --i) {
+            d.push_back(static_cast<uint8_t>(kGateway >> (8 * i)));
+        }
+        d.insert(d.end(), json.begin(), json.end());
+        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&server_),
+               sizeof server_);
+    }
+    // The next datagram within ms, or empty.
+    Bytes receive(int ms) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) {
+            return {};
+        }
+        uint8_t buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+    }
+
+  private:
+    int fd_ = -1;
+    sockaddr_in server_ = {};
+};
+
+// "tmst" and PHY payload of a PULL_RESP; false for anything else.
+bool parseTxpk(const Bytes &d, uint32_t *tmst, Bytes *phy) {
+    if (d.size() < 5 || d[3] != 3) {
+        return false;
+    }
+    std::string text(d.begin() + 4, d.end());
+    json_object *root = json_tokener_parse(text.c_str());
+    json_object *t = nullptr, *v = nullptr;
+    bool ok = root && json_object_object_get_ex(root, "txpk", &t);
+    if (ok && json_object_object_get_ex(t, "tmst", &v)) {
+        *tmst = static_cast<uint32_t>(json_object_get_int64(v));
+    }
+    ok = ok && json_object_object_get_ex(t, "data", &v);
+    if (ok) {
+        const char *b64 = json_object_get_string(v);
+        uint8_t buf[256];
+        int n = b64Decode(b64, std::strlen(b64), buf, sizeof buf);
+        ok = n > 0;
+        if (ok) {
+            phy->assign(buf, buf + n);
+        }
+    }
+    json_object_put(root);
+    return ok;
+}
+
+// One rxpk element; without "size" when `withSize` is false.
+std::string rxpk(const Bytes &phy, uint32_t tmst, bool withSize) {
+    char b64[512];
+    b64Encode(phy.data(), phy.size(), b64, sizeof b64);
+    std::string size = withSize ? ",\"size\":" + std::to_string(phy.size()) : "";
+    char text[1024];
+    snprintf(text, sizeof text,
+             R"({"rxpk":[{"tmst":%u,"chan":0,"rfch":0,"freq":868.1,"stat":1,"modu":"LORA",)"
+             R"("datr":"SF7BW125","codr":"4/5","rssi":-57,"lsnr":7.5%s,"data":"%s"}]})",
+             tmst, size.c_str(), b64);
+    return text;
+}
+
+class ServerAlone : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        udpPort_ = qwtest::freeUdpPort();
+        brokerPort_ = qwtest::freeTcpPort();
+        broker_ = std::make_unique<qwtest::Broker>(brokerPort_);
+        ASSERT_TRUE(broker_->start());
+        mkdir(tmp_.file("uci").c_str(), 0755);
+        mkdir(tmp_.file("work").c_str(), 0755);
+        dev_.appEui = 0x70B3D57ED0000001ULL;
+        dev_.devEui = 0x0004A30B001C0530ULL;
+        hexStrToBytes(dev_.appKey.data(), kAppKey, 16);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM); // an orderly end, so the sanitizers report what they found
+            int status = 0;
+            for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+                usleep(10000);
+            }
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                ADD_FAILURE() << "the daemon did not stop on SIGTERM";
+            }
+        }
+        std::string err = qwtest::readFile(tmp_.file("stderr"));
+        EXPECT_EQ(std::string::npos, err.find("Sanitizer")) << err;
+        if (HasFailure()) {
+            std::printf("--- daemon log ---\n%s\n", log().c_str());
+        }
+    }
+    std::string config(const std::string &brokerHost) const {
+        return R"({"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":")" + std::to_string(udpPort_) +
+               R"(","mqtt_topic":{},"mqtt_auth":{"enable":0},
+                 "gwlist":[{"eui":"aa555a0000000101","proto":"udp"}]},
+               "quenwick":{"enable":"1","broker_ip":")" +
+               brokerHost + R"(","broker_port":")" + std::to_string(brokerPort_) +
+               R"(","client_id":"alone-server","qos":"1","keepalive":"10",
+                 "mqtt_auth":{"enable":0},
+                 "mqtt_topic":{
+                   "topic_uplink":"application/{{application_ID}}/device/{{device_EUI}}/rx",
+                   "topic_downlink":"application/{{application_ID}}/device/{{device_EUI}}/tx",
+                   "topic_join":"application/{{application_ID}}/device/{{device_EUI}}/join",
+                   "topic_ack":"application/{{application_ID}}/device/{{device_EUI}}/ack",
+                   "topic_status":"application/{{application_ID}}/device/{{device_EUI}}/status"},
+                 "lorawan":{"region":"EU868","network_id":"19","dl_pwr":"14","adr_enable":"0",
+                   "status_interval":"3600","stat_interval":"600","channels":[]},
+                 "application":[{"id":1,"name":"alone","app_eui":"70B3D57ED0000001",
+                   "app_key":")" +
+               kAppKey + R"(","data_encode":"hexstr","http":{"enable":"0"},
+                   "devices":[{"dev_eui":"0004A30B001C0530","activation":"otaa","app_key":")" +
+               kAppKey + R"("}]}]}})";
+    }
+    // Runs the daemon in the foreground with `env` added; `closeStdio` closes descriptors 0-2
+    // before it starts (its log goes to a file either way).
+    void startDaemon(const std::string &brokerHost, const std::vector<std::string> &env = {},
+                     bool closeStdio = false) {
+        ASSERT_TRUE(qwtest::writeFile(tmp_.file("ostrand.json"), config(brokerHost)));
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (closeStdio) {
+                close(0);
+                close(1);
+                close(2);
+            } else {
+                int null = open("/dev/null", O_RDWR);
+                int err = open(tmp_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(err, 2);
+            }
+            if (chdir(tmp_.path().c_str()) != 0) {
+                _exit(127);
+            }
+            setenv("QW_UCI_CONFDIR", tmp_.file("uci").c_str(), 1);
+            setenv("QW_STORE_WORKDIR", tmp_.file("work").c_str(), 1);
+            setenv("DBG_APPEND_FILE_PATH", tmp_.file("log").c_str(), 1);
+            setenv("QUENWICK_DBG_LEVELS", "appSrv=info,mqttEv=info,nwkSrv=info", 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
+            unsetenv("DBG_OUT_FILE_PATH");
+            for (const std::string &e : env) {
+                putenv(const_cast<char *>(e.c_str()));
+            }
+            std::string conf = tmp_.file("ostrand.json");
+            std::string db = tmp_.file("mote_db");
+            const char *argv[] = {"quenwick-ostrand", "-f", "-V",       "-d",   "1", "-C",
+                                  conf.c_str(),       "-D", db.c_str(), nullptr};
+            execv(OSTRAND_SERVER_BIN, const_cast<char **>(argv));
+            _exit(127);
+        }
+        fwd_ = std::make_unique<Forwarder>(udpPort_);
+    }
+    std::string log() const { return qwtest::readFile(tmp_.file("log")); }
+    bool waitLog(const std::string &needle, int ms) const {
+        int64_t until = nowMs() + ms;
+        while (log().find(needle) == std::string::npos) {
+            if (nowMs() > until) {
+                return false;
+            }
+            usleep(20000);
+        }
+        return true;
+    }
+    // The gateway's PULL_DATA teaches the bridge where downlinks go.
+    bool pull() {
+        for (int i = 0; i < 100; i++) {
+            fwd_->send(2, 0x0101);
+            Bytes ack = fwd_->receive(100);
+            if (ack.size() == 4 && ack[3] == 4) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // A join request heard at `tmst`; the milliseconds until its join accept came (for RX1,
+    // JOIN_ACCEPT_DELAY1 after the request, with a good MIC), or -1 when none within `ms`.
+    int join(uint16_t devNonce, uint32_t tmst, bool withSize = true, int ms = 3000) {
+        int64_t sent = nowMs();
+        fwd_->send(0, devNonce, rxpk(dev_.joinRequest(devNonce), tmst, withSize));
+        while (nowMs() - sent < ms) {
+            Bytes d = fwd_->receive(20);
+            uint32_t at = 0;
+            Bytes phy;
+            if (!parseTxpk(d, &at, &phy)) {
+                continue;
+            }
+            EXPECT_EQ(tmst + 5000000u, at);
+            EXPECT_TRUE(dev_.openJoinAccept(phy, devNonce).micOk);
+            return static_cast<int>(nowMs() - sent);
+        }
+        return -1;
+    }
+
+    qwtest::TempDir tmp_;
+    int udpPort_ = 0;
+    int brokerPort_ = 0;
+    std::unique_ptr<qwtest::Broker> broker_;
+    std::unique_ptr<Forwarder> fwd_;
+    lwdev::Device dev_;
+    pid_t pid_ = -1;
+};
+
+// No key of an rxpk element is mandatory: without "size" the data's length is taken.
+TEST_F(ServerAlone, JoinRequestWithoutSizeGetsItsJoinAccept) {
+    startDaemon("127.0.0.1");
+    ASSERT_TRUE(pull());
+    EXPECT_GE(join(0x0101, 1000000, false), 0);
+    EXPECT_GE(join(0x0102, 9000000, true), 0);
+}
+
+// Started with standard input, output and error closed, the daemon keeps them on /dev/null, so
+// none of its sockets gets descriptor 0; its MQTT client connects and carries messages.
+TEST_F(ServerAlone, StartedWithStandardDescriptorsClosed) {
+    qwtest::MqttProbe app(brokerPort_, "alone-app");
+    ASSERT_TRUE(app.connectAndSubscribe("application/1/device/+/join"));
+    startDaemon("127.0.0.1", {}, true);
+    ASSERT_TRUE(pull());
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = "";
+        std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_STREQ("/dev/null", n > 0 ? target : "(closed)") << "descriptor " << fd;
+    }
+    ASSERT_TRUE(waitLog("subscribe success", 5000));
+    ASSERT_GE(join(0x0201, 1000000), 0);
+    int64_t until = nowMs() + 3000;
+    while (app.messages().empty() && nowMs() < until) {
+        app.pump();
+        usleep(10000);
+    }
+    EXPECT_EQ(1u, app.messages().size());
+}
+
+// The broker is given by name and the uplink is down: every look-up of the name hangs for the
+// resolver's timeout. Joins are answered on time throughout; once the name resolves, the
+// application client connects (by that name).
+TEST_F(ServerAlone, BrokerNameThatHangsStallsNothing) {
+    std::string mode = tmp_.file("dns");
+    ASSERT_TRUE(qwtest::writeFile(mode, "hang"));
+    startDaemon(kBrokerName,
+                {"LD_PRELOAD=" + std::string(DNSHANG_LIB),
+                 "QW_TEST_DNS_NAME=" + std::string(kBrokerName), "QW_TEST_DNS_FILE=" + mode});
+    ASSERT_TRUE(pull());
+    int64_t start = nowMs();
+    int worst = 0;
+    uint16_t nonce = 0x0300;
+    // Past the first look-up's 10 s, into the second.
+    for (uint32_t tmst = 1000000; nowMs() - start < 12000; tmst += 1000000) {
+        SCOPED_TRACE("join " + std::to_string(nonce - 0x0300));
+        int ms = join(nonce++, tmst, true, 2000);
+        ASSERT_GE(ms, 0);
+        worst = std::max(worst, ms);
+        usleep(500000);
+    }
+    EXPECT_LT(worst, 500) << "a join accept was held up";
+    EXPECT_NE(std::string::npos, log().find("cannot resolve " + std::string(kBrokerName) + ": "));
+    EXPECT_EQ(std::string::npos, log().find("subscribe success"));
+
+    ASSERT_TRUE(qwtest::writeFile(mode, "127.0.0.1"));
+    ASSERT_TRUE(waitLog("subscribe success", 5000));
+    EXPECT_GE(join(nonce++, 100000000), 0);
+}
+
+} // namespace
