@@ -17,7 +17,7 @@ struct MqttEvState {
     bool initialised;
     DbgModule *log;
 };
-MqttEvState g_mqttEv;
+MqttEvState gMqttEv;
 
 void mqttEvRdReady(void *context);
 void mqttEvWrReady(void *context);
@@ -27,11 +27,11 @@ void mqttEvWrReady(void *context);
 void mqttEvRegister(MqttEvClient *c) {
     int fd = mosquitto_socket(c->client.get());
     if (fd < 1) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s : mqtt event [%s] register error : Invalid Socket",
+        dbgPrint(gMqttEv.log, DBG_ERR, "%s : mqtt event [%s] register error : Invalid Socket",
                  __func__, c->name);
         return;
     }
-    dbgPrint(g_mqttEv.log, DBG_INFO, "%s : Register mosquitto event %s", __func__, c->name);
+    dbgPrint(gMqttEv.log, DBG_INFO, "%s : Register mosquitto event %s", __func__, c->name);
     evloopReadyUnregister(&c->readEntry);
     evloopReadyUnregister(&c->writeEntry);
     evloopReadReadyCreate(&c->readEntry, c->name, fd, mqttEvRdReady, c);
@@ -67,12 +67,12 @@ void mqttEvWantWrite(MqttEvClient *c) {
 
 void mqttEvRdReady(void *context) {
     auto *c = static_cast<MqttEvClient *>(context);
-    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : mosquitto [%s] read ready", __func__, c->name);
+    dbgPrint(gMqttEv.log, DBG_DUMP, "%s : mosquitto [%s] read ready", __func__, c->name);
     // Incoming messages reach the owner's callbacks from inside this step; a lost connection
     // reaches mqttEvDisconnectCB, which unregisters both entries.
     int rc = mosquitto_loop_read(c->client.get(), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop read ERR: %d", __func__, c->name,
+        dbgPrint(gMqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop read ERR: %d", __func__, c->name,
                  rc);
         mqttEvLostWithoutCallback(c, rc);
         return;
@@ -83,10 +83,10 @@ void mqttEvRdReady(void *context) {
 
 void mqttEvWrReady(void *context) {
     auto *c = static_cast<MqttEvClient *>(context);
-    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : mosquitto [%s] write ready", __func__, c->name);
+    dbgPrint(gMqttEv.log, DBG_DUMP, "%s : mosquitto [%s] write ready", __func__, c->name);
     int rc = mosquitto_loop_write(c->client.get(), 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop write ERR: %d", __func__, c->name,
+        dbgPrint(gMqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop write ERR: %d", __func__, c->name,
                  rc);
         mqttEvLostWithoutCallback(c, rc);
         if (!evloopReadyIsRegistered(&c->writeEntry)) {
@@ -100,10 +100,10 @@ void mqttEvWrReady(void *context) {
 
 void mqttLoopMiscTimerHandler(void *context) {
     auto *c = static_cast<MqttEvClient *>(context);
-    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : [%s] loop_misc ", __func__, c->name);
+    dbgPrint(gMqttEv.log, DBG_DUMP, "%s : [%s] loop_misc ", __func__, c->name);
     int rc = mosquitto_loop_misc(c->client.get());
     if (rc != MOSQ_ERR_SUCCESS) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop misc ERR: %d", __func__, c->name,
+        dbgPrint(gMqttEv.log, DBG_ERR, "%s: mosquitto [%s] loop misc ERR: %d", __func__, c->name,
                  rc);
         if (rc == MOSQ_ERR_NO_CONN) {
             mqttEvLostWithoutCallback(c, rc);
@@ -120,7 +120,7 @@ void mqttLoopMiscTimerHandler(void *context) {
 int mqttEvReconnect(MqttEvClient *c) {
     int rc = mosquitto_reconnect_async(c->client.get());
     if (rc != MOSQ_ERR_SUCCESS) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: %s Reconnected ERR - [%d] ", __func__, c->name, rc);
+        dbgPrint(gMqttEv.log, DBG_ERR, "%s: %s Reconnected ERR - [%d] ", __func__, c->name, rc);
         return -1;
     }
     return 0;
@@ -133,13 +133,13 @@ void mqttEvConnectNow(MqttEvClient *c) {
         c->hostSet = true;
         int rc = mosquitto_connect_async(c->client.get(), c->host, c->port, c->keepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
-            dbgPrint(g_mqttEv.log, DBG_ERR, "%s: [%s] Unable to connect", "mqttEvConnectStart",
+            dbgPrint(gMqttEv.log, DBG_ERR, "%s: [%s] Unable to connect", "mqttEvConnectStart",
                      c->name);
             evloopTimeoutRegister(&c->reconnectTimer, 3, 0);
             return;
         }
     } else if (mqttEvReconnect(c) != 0) {
-        dbgPrint(g_mqttEv.log, DBG_ERR, "%s: Cannot connect ...", "mqttReconnectTimerHandler");
+        dbgPrint(gMqttEv.log, DBG_ERR, "%s: Cannot connect ...", "mqttReconnectTimerHandler");
         evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
         return;
     }
@@ -149,7 +149,7 @@ void mqttEvConnectNow(MqttEvClient *c) {
 constexpr int kLookupPollUs = 50000;
 
 void mqttEvLookupFailed(MqttEvClient *c, const char *err) {
-    dbgPrint(g_mqttEv.log, DBG_ERR, "%s: [%s] cannot resolve %s: %s", "mqttEvConnect", c->name,
+    dbgPrint(gMqttEv.log, DBG_ERR, "%s: [%s] cannot resolve %s: %s", "mqttEvConnect", c->name,
              c->host, err ? err : "?");
     evloopTimeoutRegister(&c->reconnectTimer, 1, 0);
 }
@@ -188,7 +188,7 @@ void mqttEvLookupTimerHandler(void *context) {
     netLookupEnd(c->lookup);
     c->lookup = nullptr;
     if (rc == 0) {
-        dbgPrint(g_mqttEv.log, DBG_DEBUG, "%s: [%s] %s resolved", __func__, c->name, c->host);
+        dbgPrint(gMqttEv.log, DBG_DEBUG, "%s: [%s] %s resolved", __func__, c->name, c->host);
         mqttEvConnectNow(c);
     }
 }
@@ -200,13 +200,13 @@ void mqttReconnectTimerHandler(void *context) {
 } // namespace
 
 void mqttEvInit() {
-    if (g_mqttEv.initialised) {
+    if (gMqttEv.initialised) {
         return;
     }
-    g_mqttEv.log = dbgModuleRegister("mqttEv");
+    gMqttEv.log = dbgModuleRegister("mqttEv");
     mosquitto_lib_init();
-    g_mqttEv.initialised = true;
-    dbgPrint(g_mqttEv.log, DBG_INFO, "mqttEvInit Done.");
+    gMqttEv.initialised = true;
+    dbgPrint(gMqttEv.log, DBG_INFO, "mqttEvInit Done.");
 }
 
 void mqttEvClientInit(MqttEvClient *c, const char *name) {
@@ -258,7 +258,7 @@ void mqttEvLogCB(mosquitto *, void *obj, int level, const char *text) {
     default:
         break;
     }
-    dbgPrint(g_mqttEv.log, lvl, "[%s] %s", c ? c->name : "unknown", text ? text : "");
+    dbgPrint(gMqttEv.log, lvl, "[%s] %s", c ? c->name : "unknown", text ? text : "");
 }
 
 int mqttEvConnectStart(MqttEvClient *c, const char *host, int port, int keepalive) {
@@ -278,14 +278,14 @@ void mqttEvConnectedCB(MqttEvClient *c, int success) {
     }
     c->connected = 1;
     evloopTimeoutUnregister(&c->reconnectTimer);
-    dbgPrint(g_mqttEv.log, DBG_DUMP, "%s : %s LoopMiscTimer Start", __func__, c->name);
+    dbgPrint(gMqttEv.log, DBG_DUMP, "%s : %s LoopMiscTimer Start", __func__, c->name);
     evloopTimeoutRegister(&c->loopMiscTimer, 1, 0);
 }
 
 void mqttEvDisconnectCB(mosquitto *, void *obj, int reason) {
     auto *c = static_cast<MqttEvClient *>(obj);
     c->connected = 0;
-    dbgPrint(g_mqttEv.log, DBG_ERR, "%s : MqttClient %s Disconnected : [%d]", __func__, c->name,
+    dbgPrint(gMqttEv.log, DBG_ERR, "%s : MqttClient %s Disconnected : [%d]", __func__, c->name,
              reason);
     evloopTimeoutUnregister(&c->loopMiscTimer);
     evloopReadyUnregister(&c->readEntry);
@@ -295,7 +295,7 @@ void mqttEvDisconnectCB(mosquitto *, void *obj, int reason) {
 
 int mqttEvPublish(MqttEvClient *c, int *mid, const char *topic, int payloadLen, const void *payload,
                   int qos, bool retain) {
-    dbgPrint(g_mqttEv.log, DBG_DEBUG, "%s : [%s] publish", __func__, c->name);
+    dbgPrint(gMqttEv.log, DBG_DEBUG, "%s : [%s] publish", __func__, c->name);
     if (!c->connected) {
         return -1;
     }
@@ -306,7 +306,7 @@ int mqttEvPublish(MqttEvClient *c, int *mid, const char *topic, int payloadLen, 
 
 int mqttEvSubscribe(MqttEvClient *c, int *mid, const char *pattern, int qos) {
     int rc = mosquitto_subscribe(c->client.get(), mid, pattern, qos);
-    dbgPrint(g_mqttEv.log, DBG_INFO, "%s subscribe %s - QOS %d", c->name, pattern, qos);
+    dbgPrint(gMqttEv.log, DBG_INFO, "%s subscribe %s - QOS %d", c->name, pattern, qos);
     mqttEvWantWrite(c);
     return rc;
 }

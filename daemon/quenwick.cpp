@@ -28,13 +28,13 @@
 
 namespace {
 
-struct MainContext {
+struct QuenwickState {
     DbgModule *dbg;
     const char *configPath; // -C (after the readability fallback); null: build from UCI
     bool serverMode;
 };
 
-MainContext gMain;
+QuenwickState gQuenwick;
 const char *gPidFile;       // -P
 bool gForeground;           // -f
 bool gConsoleLog;           // -V
@@ -90,11 +90,11 @@ const ModuleStep kModuleTeardown[] = {
 
 void runSteps(const ModuleStep *steps, const char *what) {
     for (const ModuleStep *s = steps; s->name; ++s) {
-        if (s->serverOnly && !gMain.serverMode) {
+        if (s->serverOnly && !gQuenwick.serverMode) {
             continue;
         }
-        dbgPrint(gMain.dbg, 2, "%s: %s %s", "quenwickEventInit", what, s->name);
-        s->run(gMain.serverMode);
+        dbgPrint(gQuenwick.dbg, 2, "%s: %s %s", "quenwickEventInit", what, s->name);
+        s->run(gQuenwick.serverMode);
     }
 }
 
@@ -133,7 +133,7 @@ void parseCommandLine(int argc, char **argv) {
             gDebugLevel = std::atoi(argv[++i]);
         } else if (!std::strcmp(a, "-C")) {
             const char *path = argv[++i];
-            gMain.configPath = access(path, R_OK) == 0 ? path : "ostrand.json";
+            gQuenwick.configPath = access(path, R_OK) == 0 ? path : "ostrand.json";
         } else if (!std::strcmp(a, "-D")) {
             moteDbPathSet(argv[++i]);
         } else if (!std::strcmp(a, "-P")) {
@@ -149,13 +149,13 @@ void parseCommandLine(int argc, char **argv) {
             usage(); // -h and anything unknown
         }
     }
-    gMain.serverMode = argc > 0 && argv[0] && std::strstr(argv[0], "quenwick") != nullptr;
+    gQuenwick.serverMode = argc > 0 && argv[0] && std::strstr(argv[0], "quenwick") != nullptr;
 }
 
 bool pidFileExists() {
     struct stat st;
     if (gPidFile && lstat(gPidFile, &st) == 0) {
-        dbgPrint(gMain.dbg, 1, "PID file %s exist", gPidFile);
+        dbgPrint(gQuenwick.dbg, 1, "PID file %s exist", gPidFile);
         return true;
     }
     return false;
@@ -170,7 +170,7 @@ void pidFileWrite() {
     }
     int fd = open(gPidFile, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
     if (fd < 0) {
-        dbgPrint(gMain.dbg, 1, "Create PID file %s ERR", gPidFile);
+        dbgPrint(gQuenwick.dbg, 1, "Create PID file %s ERR", gPidFile);
         std::exit(1);
     }
     char text[24];
@@ -178,7 +178,7 @@ void pidFileWrite() {
     bool ok = write(fd, text, static_cast<size_t>(n)) == n;
     close(fd);
     if (!ok) {
-        dbgPrint(gMain.dbg, 1, "Create PID file %s ERR", gPidFile);
+        dbgPrint(gQuenwick.dbg, 1, "Create PID file %s ERR", gPidFile);
         unlink(gPidFile);
         std::exit(1);
     }
@@ -227,9 +227,9 @@ void childHandler(int) {
 void logTermination() {
     if (gTermRequested && !gTermLogged) {
         gTermLogged = 1;
-        dbgPrint(gMain.dbg, 1, "Handler for termination caught signal %d",
+        dbgPrint(gQuenwick.dbg, 1, "Handler for termination caught signal %d",
                  static_cast<int>(gTermSignal));
-        dbgPrint(gMain.dbg, 1, "Exiting...");
+        dbgPrint(gQuenwick.dbg, 1, "Exiting...");
     }
 }
 
@@ -250,7 +250,7 @@ void installSignals() {
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         if (sigaction(e.sig, &sa, nullptr) != 0) {
-            dbgPrint(gMain.dbg, 1, "sigaction(): %s", std::strerror(errno));
+            dbgPrint(gQuenwick.dbg, 1, "sigaction(): %s", std::strerror(errno));
             std::exit(1);
         }
     }
@@ -350,7 +350,7 @@ void supervise() {
         std::fflush(nullptr); // buffered output must not be written twice
         pid_t worker = fork();
         if (worker < 0) {
-            dbgPrint(gMain.dbg, 0, "fork(): %s", std::strerror(errno));
+            dbgPrint(gQuenwick.dbg, 0, "fork(): %s", std::strerror(errno));
             sleepMs(kRestartDelayMaxMs);
             continue;
         }
@@ -367,11 +367,11 @@ void supervise() {
         bool stop;
         if (WIFSIGNALED(status)) {
             int sig = WTERMSIG(status);
-            dbgPrint(gMain.dbg, 1, "child process %d exited  due to signal %d", worker, sig);
+            dbgPrint(gQuenwick.dbg, 1, "child process %d exited  due to signal %d", worker, sig);
             stop = sig == SIGINT || sig == SIGKILL || sig == SIGTERM;
         } else {
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-            dbgPrint(gMain.dbg, 1, "child process %d exited with status %d", worker, code);
+            dbgPrint(gQuenwick.dbg, 1, "child process %d exited with status %d", worker, code);
             stop = code == 0;
         }
         if (stop) {
@@ -383,7 +383,7 @@ void supervise() {
             quickFailures = 1; // the first restart after a healthy run is quick again
         }
         if (quickFailures > 1) {
-            dbgPrint(gMain.dbg, 1, "%s: worker failed %d times in a row, next start in %d ms",
+            dbgPrint(gQuenwick.dbg, 1, "%s: worker failed %d times in a row, next start in %d ms",
                      "supervise", quickFailures, restartDelayMs(quickFailures));
         }
     }
@@ -407,17 +407,17 @@ void openStandardDescriptors() {
 } // namespace
 
 bool quenwickServerMode() {
-    return gMain.serverMode;
+    return gQuenwick.serverMode;
 }
 
 void quenwickEventInit() {
-    if (configDocumentLoad(gMain.configPath) != 0) {
-        dbgPrint(gMain.dbg, 0, "Load Config ERR");
+    if (configDocumentLoad(gQuenwick.configPath) != 0) {
+        dbgPrint(gQuenwick.dbg, 0, "Load Config ERR");
         std::exit(1);
     }
     for (const auto &t : kEventTables) {
         if (mdEventTableRegister(t.module, t.events) != 0) {
-            dbgPrint(gMain.dbg, 0, "%s: mdEventTableRegister error", "quenwickEventInit");
+            dbgPrint(gQuenwick.dbg, 0, "%s: mdEventTableRegister error", "quenwickEventInit");
         }
     }
     runSteps(kModuleInit, "init");
@@ -427,7 +427,7 @@ void quenwickEventInit() {
     malloc_trim(0);
     mdListenInitRun();
 
-    dbgPrint(gMain.dbg, 2, "Entering evloopRun");
+    dbgPrint(gQuenwick.dbg, 2, "Entering evloopRun");
     evloopInit();
     evloopTimeoutInit(&gTermCheck, "quenwick.termCheck", termCheckCb, nullptr);
     evloopTimeoutRegister(&gTermCheck, 0, 0);
@@ -448,7 +448,7 @@ void quenwickEventInit() {
     logTermination();
 
     runSteps(kModuleTeardown, "teardown");
-    dbgPrint(gMain.dbg, 2, "Leaving quenwick executive program");
+    dbgPrint(gQuenwick.dbg, 2, "Leaving quenwick executive program");
 }
 
 int main(int argc, char **argv) {
@@ -457,9 +457,9 @@ int main(int argc, char **argv) {
 
     DbgConfig cfg = {"QUENWICK", "QUENWICK_DBG_LEVELS", gConsoleLog ? 0 : 1, gDebugLevel};
     dbgInit1(&cfg);
-    gMain.dbg = dbgModuleRegister("quenwick");
-    dbgPrint(gMain.dbg, 2, "Entering main of ostrand executive program");
-    dbgPrint(gMain.dbg, 2, "%s: %s mode", "main", gMain.serverMode ? "server" : "bridge");
+    gQuenwick.dbg = dbgModuleRegister("quenwick");
+    dbgPrint(gQuenwick.dbg, 2, "Entering main of ostrand executive program");
+    dbgPrint(gQuenwick.dbg, 2, "%s: %s mode", "main", gQuenwick.serverMode ? "server" : "bridge");
 
     installSignals();
 
@@ -477,7 +477,7 @@ int main(int argc, char **argv) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        dbgPrint(gMain.dbg, 0, "fork(): %s", std::strerror(errno));
+        dbgPrint(gQuenwick.dbg, 0, "fork(): %s", std::strerror(errno));
         return 1;
     }
     if (pid > 0) {
