@@ -8,6 +8,7 @@
 
 #include "tests/lorawan/lwdevice.h"
 #include "tests/support/broker.h"
+#include "tests/support/forwarder.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -37,93 +38,10 @@ constexpr uint64_t kGateway = 0xAA555A0000000101ULL;
 constexpr uint64_t kDevEui = 0x0004A30B001C0530ULL;
 constexpr const char *kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 
-int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The packet forwarder's side of the UDP protocol.
-class Forwarder {
-  public:
-    explicit Forwarder(int serverPort) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        server_.sin_family = AF_INET;
-        server_.sin_port = htons((uint16_t)serverPort);
-        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    }
-    ~Forwarder() { close(fd_); }
-    void send(uint8_t id, uint16_t token, const std::string &json = "") {
-        Bytes d = {2, (uint8_t)(token >> 8), (uint8_t)token, id};
-        for (int i = 7; i >= 0; --i) {
-            d.push_back((uint8_t)(kGateway >> (8 * i)));
-        }
-        d.insert(d.end(), json.begin(), json.end());
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&server_),
-               sizeof server_);
-    }
-    // The next datagram within ms, or empty.
-    Bytes receive(int ms) {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) {
-            return {};
-        }
-        uint8_t buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-    }
-
-  private:
-    int fd_ = -1;
-    sockaddr_in server_ = {};
-};
-
-struct Txpk {
-    bool imme = false;
-    uint32_t tmst = 0;
-    double freq = 0;
-    std::string datr;
-    Bytes phy;
-};
-
-bool parseTxpk(const Bytes &d, Txpk *out) {
-    if (d.size() < 5 || d[3] != 3) { // PULL_RESP
-        return false;
-    }
-    std::string text(d.begin() + 4, d.end());
-    json_object *root = json_tokener_parse(text.c_str());
-    json_object *t = nullptr;
-    bool ok = root && json_object_object_get_ex(root, "txpk", &t);
-    json_object *v = nullptr;
-    if (ok && json_object_object_get_ex(t, "imme", &v)) {
-        out->imme = json_object_get_boolean(v);
-    }
-    if (ok && json_object_object_get_ex(t, "tmst", &v)) {
-        out->tmst = (uint32_t)json_object_get_int64(v);
-    }
-    if (ok && json_object_object_get_ex(t, "freq", &v)) {
-        out->freq = json_object_get_double(v);
-    }
-    if (ok && json_object_object_get_ex(t, "datr", &v)) {
-        out->datr = json_object_get_string(v);
-    }
-    if (ok && json_object_object_get_ex(t, "data", &v)) {
-        const char *b64 = json_object_get_string(v);
-        uint8_t phy[256];
-        int n = b64Decode(b64, strlen(b64), phy, sizeof phy);
-        ok = n > 0;
-        if (ok) {
-            out->phy.assign(phy, phy + n);
-        }
-    } else {
-        ok = false;
-    }
-    json_object_put(root);
-    return ok;
-}
+using qwtest::Forwarder;
+using qwtest::nowMs;
+using qwtest::parseTxpk;
+using qwtest::Txpk;
 
 std::string rxpk(const Bytes &phy, uint32_t tmst, double freqMhz, int sf) {
     char b64[512];
@@ -263,7 +181,7 @@ class ServerE2E : public ::testing::Test {
 // MQTT, all through the running daemon.
 TEST_F(ServerE2E, JoinHundredConfirmedUplinksTwentyDownlinks) {
     startDaemon();
-    Forwarder fwd(udpPort_);
+    Forwarder fwd(udpPort_, kGateway);
     // The gateway's PULL_DATA teaches the bridge its downlink address.
     bool pulled = false;
     for (int i = 0; i < 100 && !pulled; i++) {

@@ -8,6 +8,7 @@
 
 #include "tests/lorawan/lwdevice.h"
 #include "tests/support/broker.h"
+#include "tests/support/forwarder.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -37,75 +38,10 @@ constexpr uint64_t kGateway = 0xAA555A0000000101ULL;
 constexpr const char *kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 constexpr const char *kBrokerName = "mqtt.uplink-down.test";
 
-int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The packet forwarder's side of the UDP protocol.
-class Forwarder {
-  public:
-    explicit Forwarder(int serverPort) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        server_.sin_family = AF_INET;
-        server_.sin_port = htons(static_cast<uint16_t>(serverPort));
-        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
-    }
-    ~Forwarder() { close(fd_); }
-    void send(uint8_t id, uint16_t token, const std::string &json = "") {
-        Bytes d = {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token), id};
-        for (int i = 7; i >= 0; --i) {
-            d.push_back(static_cast<uint8_t>(kGateway >> (8 * i)));
-        }
-        d.insert(d.end(), json.begin(), json.end());
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&server_),
-               sizeof server_);
-    }
-    // The next datagram within ms, or empty.
-    Bytes receive(int ms) {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) {
-            return {};
-        }
-        uint8_t buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? Bytes(buf, buf + n) : Bytes{};
-    }
-
-  private:
-    int fd_ = -1;
-    sockaddr_in server_ = {};
-};
-
-// "tmst" and PHY payload of a PULL_RESP; false for anything else.
-bool parseTxpk(const Bytes &d, uint32_t *tmst, Bytes *phy) {
-    if (d.size() < 5 || d[3] != 3) {
-        return false;
-    }
-    std::string text(d.begin() + 4, d.end());
-    json_object *root = json_tokener_parse(text.c_str());
-    json_object *t = nullptr, *v = nullptr;
-    bool ok = root && json_object_object_get_ex(root, "txpk", &t);
-    if (ok && json_object_object_get_ex(t, "tmst", &v)) {
-        *tmst = static_cast<uint32_t>(json_object_get_int64(v));
-    }
-    ok = ok && json_object_object_get_ex(t, "data", &v);
-    if (ok) {
-        const char *b64 = json_object_get_string(v);
-        uint8_t buf[256];
-        int n = b64Decode(b64, std::strlen(b64), buf, sizeof buf);
-        ok = n > 0;
-        if (ok) {
-            phy->assign(buf, buf + n);
-        }
-    }
-    json_object_put(root);
-    return ok;
-}
+using qwtest::Forwarder;
+using qwtest::nowMs;
+using qwtest::parseTxpk;
+using qwtest::Txpk;
 
 // One rxpk element; without "size" when `withSize` is false.
 std::string rxpk(const Bytes &phy, uint32_t tmst, bool withSize) {
@@ -211,7 +147,7 @@ class ServerAlone : public ::testing::Test {
             execv(OSTRAND_SERVER_BIN, const_cast<char **>(argv));
             _exit(127);
         }
-        fwd_ = std::make_unique<Forwarder>(udpPort_);
+        fwd_ = std::make_unique<Forwarder>(udpPort_, kGateway);
     }
     std::string log() const { return qwtest::readFile(tmp_.file("log")); }
     bool waitLog(const std::string &needle, int ms) const {
@@ -242,13 +178,12 @@ class ServerAlone : public ::testing::Test {
         fwd_->send(0, devNonce, rxpk(dev_.joinRequest(devNonce), tmst, withSize));
         while (nowMs() - sent < ms) {
             Bytes d = fwd_->receive(20);
-            uint32_t at = 0;
-            Bytes phy;
-            if (!parseTxpk(d, &at, &phy)) {
+            Txpk tx;
+            if (!parseTxpk(d, &tx)) {
                 continue;
             }
-            EXPECT_EQ(tmst + 5000000u, at);
-            EXPECT_TRUE(dev_.openJoinAccept(phy, devNonce).micOk);
+            EXPECT_EQ(tmst + 5000000u, tx.tmst);
+            EXPECT_TRUE(dev_.openJoinAccept(tx.phy, devNonce).micOk);
             return static_cast<int>(nowMs() - sent);
         }
         return -1;

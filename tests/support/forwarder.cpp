@@ -1,0 +1,93 @@
+#include "tests/support/forwarder.h"
+
+#include "core/base64.h"
+
+#include <json-c/json.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace qwtest {
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+Forwarder::Forwarder(int serverPort, uint64_t gatewayEui) : eui_(gatewayEui) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(static_cast<uint16_t>(serverPort));
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+}
+
+Forwarder::~Forwarder() {
+    close(fd_);
+}
+
+void Forwarder::send(uint8_t id, uint16_t token, const std::string &json) {
+    Bytes d = {2, static_cast<uint8_t>(token >> 8), static_cast<uint8_t>(token), id};
+    for (int i = 7; i >= 0; --i) {
+        d.push_back(static_cast<uint8_t>(eui_ >> (8 * i)));
+    }
+    d.insert(d.end(), json.begin(), json.end());
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&server_),
+           sizeof server_);
+}
+
+Bytes Forwarder::receive(int ms) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) {
+        return {};
+    }
+    uint8_t buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? Bytes(buf, buf + n) : Bytes{};
+}
+
+bool parseTxpk(const Bytes &d, Txpk *out) {
+    if (d.size() < 5 || d[3] != 3) { // PULL_RESP
+        return false;
+    }
+    std::string text(d.begin() + 4, d.end());
+    json_object *root = json_tokener_parse(text.c_str());
+    json_object *t = nullptr;
+    bool ok = root && json_object_object_get_ex(root, "txpk", &t);
+    json_object *v = nullptr;
+    if (ok && json_object_object_get_ex(t, "imme", &v)) {
+        out->imme = json_object_get_boolean(v);
+    }
+    if (ok && json_object_object_get_ex(t, "tmst", &v)) {
+        out->tmst = static_cast<uint32_t>(json_object_get_int64(v));
+    }
+    if (ok && json_object_object_get_ex(t, "freq", &v)) {
+        out->freq = json_object_get_double(v);
+    }
+    if (ok && json_object_object_get_ex(t, "datr", &v)) {
+        out->datr = json_object_get_string(v);
+    }
+    if (ok && json_object_object_get_ex(t, "data", &v)) {
+        const char *b64 = json_object_get_string(v);
+        uint8_t phy[256];
+        int n = b64Decode(b64, std::strlen(b64), phy, sizeof phy);
+        ok = n > 0;
+        if (ok) {
+            out->phy.assign(phy, phy + n);
+        }
+    } else {
+        ok = false;
+    }
+    json_object_put(root);
+    return ok;
+}
+
+} // namespace qwtest
