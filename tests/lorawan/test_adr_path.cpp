@@ -1,19 +1,12 @@
 // A device joins through the network server started from a configuration document (real event
 // loop, dispatcher and session store), takes the channels of its join accept, and then answers
 // the network's MAC requests as an EU868 device: ADR must converge on requests it accepts.
-#include "config/config.h"
 #include "core/internal.h"
-#include "core/module.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwMac.h"
 #include "nwksrv/nsConfig.h"
-#include "platform/uci/uci.h"
-#include "store/store.h"
 
-#include "tests/lorawan/lwdevice.h"
-#include "tests/support/testsupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/nwksrv/nsfixture.h"
 
 #include <cstring>
 #include <string>
@@ -22,14 +15,9 @@
 namespace {
 
 using lwdev::Bytes;
-
-std::vector<DownlinkTxRequest> gDown;
-void onDown(Event *e) {
-    DownlinkTxRequest r;
-    memcpy(&r, e->Data, sizeof(r));
-    gDown.push_back(r);
-}
-void onApp(Event *) {}
+using nstest::deliver;
+using nstest::gDown;
+using nstest::phy;
 
 constexpr const char *kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 constexpr uint64_t kDevEui = 0x0004A30B001C0530ULL;
@@ -57,45 +45,13 @@ std::string document(const std::vector<std::string> &channels) {
            R"("}]}]}})";
 }
 
-class AdrPath : public ::testing::Test {
+class AdrPath : public nstest::ConfigTest {
   protected:
     void SetUp() override {
-        gDown.clear();
-        evloopInit();
-        mdTestReset();
-        mdEventTableRegister(mdModuleID_GwBridge, gwBridgeEvent_Num);
-        mdEventTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Num);
-        mdEventTableRegister(mdModuleID_AppSrv, appSrvEvent_Num);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Downlink, onDown);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_AppUplink, onApp);
-        nsConfigReset();
-        dbWorkDirSet(dir.path().c_str());
-        ASSERT_EQ(0, dbSqliteInit(dir.file("mote_db").c_str()));
-        qwUciConfDirSet(dir.path().c_str());
-        dev.appEui = 0x70B3D57ED0000001ULL;
+        ConfigTest::SetUp();
+        dev.appEui = nstest::kAppEui;
         dev.devEui = kDevEui;
         hexStrToBytes(dev.appKey.data(), kAppKey, 16);
-    }
-    void TearDown() override {
-        nwkSrvTeardown();
-        nsConfigReset();
-        dbClose();
-        dbWorkDirSet(nullptr);
-        qwUciConfDirSet(nullptr);
-        mdTestReset();
-    }
-    void start(const std::string &doc) {
-        ASSERT_TRUE(qwtest::writeFile(dir.file("ostrand.json"), doc));
-        ASSERT_EQ(0, configDocumentLoad(dir.file("ostrand.json").c_str()));
-        nwkSrvInit();
-        configDocumentRelease();
-    }
-    static void deliver(const UplinkFrameRecord &r) {
-        ASSERT_EQ(0, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal,
-                                   gwBridgeEvent_UplinkRcv, &r, sizeof(r)));
-    }
-    static Bytes phy(const DownlinkTxRequest &r) {
-        return Bytes(r.payload.begin(), r.payload.begin() + r.size);
     }
     // Joins; the device takes the join accept's channels. The CFList, or empty on failure.
     Bytes join() {
@@ -129,7 +85,6 @@ class AdrPath : public ::testing::Test {
     }
 
     qwtest::LogCapture log{"nwkSrv=debug,lorawan=debug"};
-    qwtest::TempDir dir;
     lwdev::Device dev;
     lwdev::MacDevice mac;
     uint32_t fcntDown = 1;

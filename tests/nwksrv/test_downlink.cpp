@@ -3,24 +3,16 @@
 // RXParamSetupReq bytes, the application-downlink queue, class A and class C scheduling and
 // the configuration's edge cases. Frames are opened by a device double (OpenSSL) that checks
 // every MIC and counter.
-#include "config/config.h"
-#include "core/dbg.h"
 #include "core/httpclient.h"
 #include "core/internal.h"
-#include "core/module.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwAdr.h"
 #include "lorawan/lwMac.h"
-#include "records/appRecords.h"
 #include "nwksrv/nsConfig.h"
 #include "nwksrv/nsDownlink.h"
-#include "platform/uci/uci.h"
 #include "store/store.h"
 
-#include "tests/lorawan/lwdevice.h"
-#include "tests/support/testsupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/nwksrv/nsfixture.h"
 
 #include <cctype>
 #include <chrono>
@@ -31,14 +23,9 @@
 namespace {
 
 using lwdev::Bytes;
-
-std::vector<DownlinkTxRequest> gDown;
-void onDown(Event *e) {
-    DownlinkTxRequest r;
-    memcpy(&r, e->Data, sizeof(r));
-    gDown.push_back(r);
-}
-void onApp(Event *) {}
+using nstest::deliver;
+using nstest::gDown;
+using nstest::phy;
 
 constexpr const char *kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 constexpr const char *kNwkSKey = "3C8F262739BFE3B7BC0826991AD0504D";
@@ -69,42 +56,8 @@ std::string abpDevice(const char *eui, const char *addr, const std::string &extr
            "\"" + extra + "}";
 }
 
-class NsDownlink : public ::testing::Test {
+class NsDownlink : public nstest::ConfigTest {
   protected:
-    void SetUp() override {
-        gDown.clear();
-        evloopInit();
-        mdTestReset();
-        mdEventTableRegister(mdModuleID_GwBridge, gwBridgeEvent_Num);
-        mdEventTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Num);
-        mdEventTableRegister(mdModuleID_AppSrv, appSrvEvent_Num);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Downlink, onDown);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_AppUplink, onApp);
-        nsConfigReset();
-        dbWorkDirSet(dir.path().c_str());
-        ASSERT_EQ(0, dbSqliteInit(dir.file("mote_db").c_str()));
-        qwUciConfDirSet(dir.path().c_str());
-    }
-    void TearDown() override {
-        nwkSrvTeardown();
-        nsConfigReset();
-        nsDataDownStepSet(nullptr);
-        dbClose();
-        dbWorkDirSet(nullptr);
-        qwUciConfDirSet(nullptr);
-        mdTestReset();
-    }
-    // Loads the document and starts the network server from it.
-    void start(const std::string &doc) {
-        ASSERT_TRUE(qwtest::writeFile(dir.file("ostrand.json"), doc));
-        ASSERT_EQ(0, configDocumentLoad(dir.file("ostrand.json").c_str()));
-        nwkSrvInit();
-        configDocumentRelease();
-    }
-    static void deliver(const UplinkFrameRecord &r) {
-        ASSERT_EQ(0, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal,
-                                   gwBridgeEvent_UplinkRcv, &r, sizeof(r)));
-    }
     static int queue(Mote *mote, uint8_t port, size_t size, uint8_t fill, bool confirmed = false) {
         AppDownlinkRequest req = {};
         req.mote = mote;
@@ -115,9 +68,6 @@ class NsDownlink : public ::testing::Test {
         return mdCreateEvent(mdModuleID_AppSrv, mdEventPriority_Normal, appSrvEvent_Downlink, &req,
                              sizeof(req));
     }
-    static Bytes phy(const DownlinkTxRequest &r) {
-        return Bytes(r.payload.begin(), r.payload.begin() + r.size);
-    }
     lwdev::Device abpDouble(uint32_t addr) {
         lwdev::Device d;
         d.devAddr = addr;
@@ -127,7 +77,6 @@ class NsDownlink : public ::testing::Test {
     }
 
     qwtest::LogCapture log{"nwkSrv=debug,lorawan=debug"};
-    qwtest::TempDir dir;
 };
 
 // ---- ADR and RXParamSetupReq ----
@@ -147,32 +96,11 @@ TEST_F(NsDownlink, AdrWalksDataRateAndPower) {
     start(document("", ""));
     const AdrCase cases[] = {
         // steps = (-30 + 7.5 - 10) / 3 = -10: power walks to the strongest index, DR stays.
-        {"fresh history",
-         {-30, -30, -30},
-         5,
-         GW_DR_SF7,
-         10,
-         15,
-         5,
-         {0x03, 0x50, 0x07, 0x00, 0x00}},
+        {"fresh history", {-30, -30, -30}, 5, GW_DR_SF7, 10, 15, 5, {0x03, 0x50, 0x07, 0x00, 0x00}},
         // snr 9.5, steps = (9.5 + 20 - 5) / 3 = 8: DR0 -> DR5 in five steps, power +3.
-        {"good link",
-         {12.0f, 9.5f, 11.0f},
-         0,
-         GW_DR_SF12,
-         5,
-         5,
-         0,
-         {0x03, 0x53, 0x07, 0x00, 0x00}},
+        {"good link", {12.0f, 9.5f, 11.0f}, 0, GW_DR_SF12, 5, 5, 0, {0x03, 0x53, 0x07, 0x00, 0x00}},
         // steps 8 from DR5 at top: power capped at the weakest index 7.
-        {"power cap",
-         {12.0f, 9.5f, 11.0f},
-         5,
-         GW_DR_SF12,
-         5,
-         5,
-         6,
-         {0x03, 0x57, 0x07, 0x00, 0x00}},
+        {"power cap", {12.0f, 9.5f, 11.0f}, 5, GW_DR_SF12, 5, 5, 6, {0x03, 0x57, 0x07, 0x00, 0x00}},
         {"nothing to change", {-30, -30, -30}, 5, GW_DR_SF7, 10, 15, 0, {}},
     };
     for (const AdrCase &c : cases) {

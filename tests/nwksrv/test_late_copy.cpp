@@ -1,105 +1,42 @@
 // Copies of an uplink that reach the server after its gather window closed, while the
 // application-downlink window is open: they stay with the answered transmission and leave
 // nothing running once that window closes.
-#include "core/dbg.h"
-#include "core/module.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwMac.h"
 #include "nwksrv/nsDownlink.h"
-#include "records/appRecords.h"
-#include "nwksrv/nwksrv.h"
-#include "platform/uci/uci.h"
-#include "store/store.h"
 
-#include "tests/lorawan/lwdevice.h"
-#include "tests/support/testsupport.h"
+#include "tests/nwksrv/nsfixture.h"
 
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <vector>
 
 namespace {
 
 using lwdev::Bytes;
+using nstest::gDown;
 
 int gAppCount;
 int gDataDownCount;
-std::vector<DownlinkTxRequest> gDown;
 void onApp(Event *) {
     gAppCount++;
-}
-void onDown(Event *e) {
-    DownlinkTxRequest r;
-    memcpy(&r, e->Data, sizeof(r));
-    gDown.push_back(r);
 }
 void dataDownStep(Mote *) {
     gDataDownCount++;
 }
 
-class LateCopy : public ::testing::Test {
+class LateCopy : public nstest::UplinkTest {
   protected:
+    LateCopy() : UplinkTest(onApp, dataDownStep) {}
     void SetUp() override {
         gAppCount = 0;
         gDataDownCount = 0;
-        gDown.clear();
-        mdTestReset();
-        mdEventTableRegister(mdModuleID_GwBridge, gwBridgeEvent_Num);
-        mdEventTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Num);
-        mdEventTableRegister(mdModuleID_AppSrv, appSrvEvent_Num);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_AppUplink, onApp);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Downlink, onDown);
-        regionReset();
-        ASSERT_EQ(0, regionSelect("EU868"));
-        *lwNetSettings() = LwNetSettings{};
-        regionInitDefaults(&lwNetSettings()->region);
-        nsMoteIndexClear();
-        nsAppListClear();
-        *nsStatistics() = NsStatistics{};
-        nsUplinkInstall();
-        nsDataDownStepSet(dataDownStep);
-        dbWorkDirSet(dir.path().c_str());
-        ASSERT_EQ(0, dbSqliteInit(dir.file("mote_db").c_str()));
-        qwUciConfDirSet(dir.path().c_str());
-        app = Application{};
-        app.id = 7;
-        app.app_eui = 0x70B3D57ED0000001ULL;
-        nsAppAdd(&app);
-
-        mote = static_cast<Mote *>(safe_malloc(sizeof(Mote)));
-        memset(mote, 0, sizeof(Mote));
-        nsMoteInit(mote);
-        mote->dev_eui = 0x0004A30B26000200ULL;
-        mote->activation = MOTE_ABP;
-        mote->application = &app;
-        mote->dev_addr = 0x26000200;
-        mote->nwks_key.fill(0x11);
-        mote->apps_key.fill(0x22);
-        mote->fcnt_up = 10;
-        mote->fcnt_down = 1;
-        nsMoteAdd(mote);
-        nsMoteIndexByAddr(mote);
-        dev.devAddr = mote->dev_addr;
-        dev.nwkSKey = mote->nwks_key;
-        dev.appSKey = mote->apps_key;
-    }
-    void TearDown() override {
-        nsMoteUplinkRelease(mote);
-        nsMoteIndexClear();
-        nsAppListClear();
-        safe_free(mote);
-        nsDataDownStepSet(nullptr);
-        dbClose();
-        dbWorkDirSet(nullptr);
-        qwUciConfDirSet(nullptr);
-        regionReset();
-        mdTestReset();
+        UplinkTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        mote = abpMote(dev, 0x26000200, 10, 0x11, 0x22);
     }
     static void send(const Bytes &phy, uint64_t gw) {
-        UplinkFrameRecord r = lwdev::frameRecord(phy, -60, 5, gw);
-        ASSERT_EQ(0, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal,
-                                   gwBridgeEvent_UplinkRcv, &r, sizeof(r)));
+        nstest::deliver(lwdev::frameRecord(phy, -60, 5, gw));
     }
     int64_t gatherRemainingUs() const {
         int sec = 0, usec = 0;
@@ -109,9 +46,7 @@ class LateCopy : public ::testing::Test {
         return sec * 1000000LL + usec;
     }
 
-    qwtest::TempDir dir;
     qwtest::LogCapture log{"nwkSrv=3"};
-    Application app;
     Mote *mote = nullptr;
     lwdev::Device dev;
 };

@@ -1,15 +1,7 @@
 // Mote and application registries; address counter; rate histories.
-#include "nwksrv/nwksrv.h"
-
-#include "tests/support/testsupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/nwksrv/nsfixture.h"
 
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <vector>
 
 namespace {
 
@@ -17,27 +9,14 @@ void gatherCb(void *) {}
 void appGatherCb(void *) {}
 void fallbackCb(void *) {}
 
-class Registry : public ::testing::Test {
+class Registry : public nstest::NsTest {
   protected:
     void SetUp() override {
-        regionReset();
-        ASSERT_EQ(0, regionSelect("EU868"));
-        nsMoteIndexClear();
-        nsAppListClear();
-        *nsStatistics() = NsStatistics{};
-        nsNwkAddrCounterSet(0);
+        NsTest::SetUp();
         nsMoteTimerHandlersSet(gatherCb, appGatherCb, fallbackCb);
     }
-    void TearDown() override {
-        nsMoteIndexClear();
-        nsAppListClear();
-        regionReset();
-    }
     Mote *newMote(uint64_t eui, uint32_t addr = NS_DEVADDR_NONE) {
-        motes_.push_back(std::make_unique<Mote>());
-        Mote *m = motes_.back().get();
-        nsMoteInit(m);
-        m->dev_eui = eui;
+        Mote *m = NsTest::newMote(eui);
         nsMoteAdd(m);
         if (addr != NS_DEVADDR_NONE) {
             m->dev_addr = addr;
@@ -45,7 +24,6 @@ class Registry : public ::testing::Test {
         }
         return m;
     }
-    std::vector<std::unique_ptr<Mote>> motes_;
     qwtest::LogCapture log{"nwkSrv=3,gwManager=3"};
 };
 

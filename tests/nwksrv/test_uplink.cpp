@@ -2,18 +2,11 @@
 // a temporary directory and a UCI package there: frames come from a device double that
 // encrypts and MICs with its own keys (OpenSSL).
 #include "core/dbg.h"
-#include "core/module.h"
 #include "lorawan/lorawan.h"
 #include "lorawan/lwMac.h"
-#include "records/appRecords.h"
-#include "nwksrv/nwksrv.h"
 #include "platform/uci/uci.h"
-#include "store/store.h"
 
-#include "tests/lorawan/lwdevice.h"
-#include "tests/support/testsupport.h"
-
-#include <gtest/gtest.h>
+#include "tests/nwksrv/nsfixture.h"
 
 #include <cstring>
 #include <string>
@@ -22,123 +15,41 @@
 namespace {
 
 using lwdev::Bytes;
+using nstest::deliver;
+using nstest::gApp;
+using nstest::gDown;
+using nstest::kAppEui;
 
-std::vector<AppUplinkRecord> gApp;
-std::vector<DownlinkTxRequest> gDown;
 std::vector<uint64_t> gDataDownBestGw; // one entry per downlink step
-void onApp(Event *e) {
-    AppUplinkRecord r;
-    memcpy(&r, e->Data, sizeof(r));
-    gApp.push_back(r);
-}
-void onDown(Event *e) {
-    DownlinkTxRequest r;
-    memcpy(&r, e->Data, sizeof(r));
-    gDown.push_back(r);
-}
 void dataDownStep(Mote *mote) {
     gDataDownBestGw.push_back(mote->best_gw);
 }
 
-constexpr uint64_t kAppEui = 0x70B3D57ED0000001ULL;
-
-class Uplink : public ::testing::Test {
+class Uplink : public nstest::UplinkTest {
   protected:
+    Uplink() : UplinkTest(nstest::captureApp, dataDownStep) {}
     void SetUp() override {
-        gApp.clear();
-        gDown.clear();
         gDataDownBestGw.clear();
-        mdTestReset();
-        mdEventTableRegister(mdModuleID_GwBridge, gwBridgeEvent_Num);
-        mdEventTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Num);
-        mdEventTableRegister(mdModuleID_AppSrv, appSrvEvent_Num);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_AppUplink, onApp);
-        mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Downlink, onDown);
-        regionReset();
-        ASSERT_EQ(0, regionSelect("EU868"));
-        *lwNetSettings() = LwNetSettings{};
-        regionInitDefaults(&lwNetSettings()->region);
+        UplinkTest::SetUp();
         lwNetSettings()->networkId = 0x13;
-        nsMoteIndexClear();
-        nsAppListClear();
-        *nsStatistics() = NsStatistics{};
-        nsNwkAddrCounterSet(0);
-        nsUplinkInstall();
-        nsDataDownStepSet(dataDownStep);
-        dbWorkDirSet(dir.path().c_str());
-        ASSERT_EQ(0, dbSqliteInit(dir.file("mote_db").c_str()));
-        qwUciConfDirSet(dir.path().c_str());
-        app = Application{};
-        app.id = 7;
-        app.app_eui = kAppEui;
         app.app_key.fill(0x2B);
-        nsAppAdd(&app);
-    }
-    void TearDown() override {
-        for (Mote *m : motes) {
-            nsMoteUplinkRelease(m);
-        }
-        // Motes added automatically are owned by the registry.
-        for (uint64_t eui : autoAdded) {
-            if (Mote *m = nsMoteFindByEui(eui)) {
-                nsMoteUplinkRelease(m);
-                extra.push_back(m);
-            }
-        }
-        nsMoteIndexClear();
-        nsAppListClear();
-        for (Mote *m : motes) {
-            safe_free(m);
-        }
-        for (Mote *m : extra) {
-            safe_free(m);
-        }
-        nsDataDownStepSet(nullptr);
-        dbClose();
-        dbWorkDirSet(nullptr);
-        qwUciConfDirSet(nullptr);
-        regionReset();
-        mdTestReset();
     }
 
     Mote *abpMote(lwdev::Device &dev, uint32_t addr, uint32_t fcntUp = 0) {
-        auto *m = static_cast<Mote *>(safe_malloc(sizeof(Mote)));
-        memset(m, 0, sizeof(Mote));
-        nsMoteInit(m);
-        m->dev_eui = 0x0004A30B00000000ULL | addr;
-        m->activation = MOTE_ABP;
-        m->application = &app;
-        m->dev_addr = addr;
-        m->nwks_key.fill((uint8_t)(addr & 0xFF));
-        m->apps_key.fill((uint8_t)(0x80 | (addr & 0x7F)));
-        m->fcnt_up = fcntUp;
-        m->fcnt_down = 1;
+        Mote *m = UplinkTest::abpMote(dev, addr, fcntUp, (uint8_t)(addr & 0xFF),
+                                      (uint8_t)(0x80 | (addr & 0x7F)));
         strcpy(m->name, "node");
-        nsMoteAdd(m);
-        nsMoteIndexByAddr(m);
-        motes.push_back(m);
-        dev.devAddr = addr;
-        dev.nwkSKey = m->nwks_key;
-        dev.appSKey = m->apps_key;
         return m;
     }
     Mote *otaaMote(lwdev::Device &dev, uint64_t eui) {
-        auto *m = static_cast<Mote *>(safe_malloc(sizeof(Mote)));
-        memset(m, 0, sizeof(Mote));
-        nsMoteInit(m);
-        m->dev_eui = eui;
+        Mote *m = newMote(eui);
         m->application = &app;
         m->app_key.fill(0x5C);
         nsMoteAdd(m);
-        motes.push_back(m);
         dev.appEui = kAppEui;
         dev.devEui = eui;
         dev.appKey = m->app_key;
         return m;
-    }
-    static void deliver(const UplinkFrameRecord &r) {
-        ASSERT_EQ(0, mdCreateEvent(mdModuleID_GwBridge, mdEventPriority_Normal,
-                                   gwBridgeEvent_UplinkRcv, &r, sizeof(r)));
     }
     static void send(const Bytes &phy, float rssi = -60, float snr = 5, uint64_t gw = 1) {
         deliver(lwdev::frameRecord(phy, rssi, snr, gw));
@@ -155,12 +66,7 @@ class Uplink : public ::testing::Test {
     }
     static void pump(int ms) { qwtest::runLoopFor(ms); }
 
-    qwtest::TempDir dir;
     qwtest::LogCapture log{"nwkSrv=3,lorawan=3"};
-    Application app;
-    std::vector<Mote *> motes;
-    std::vector<Mote *> extra;
-    std::vector<uint64_t> autoAdded;
 };
 
 TEST_F(Uplink, ThreeGatewaysKeepTheFirstBestCopy) {
@@ -414,8 +320,7 @@ class Join : public Uplink {
         if (gDown.size() != before + 1) {
             return {};
         }
-        const DownlinkTxRequest &d = gDown.back();
-        return dev.openJoinAccept(Bytes(d.payload.begin(), d.payload.begin() + d.size), nonce);
+        return dev.openJoinAccept(nstest::phy(gDown.back()), nonce);
     }
 };
 
