@@ -3,6 +3,7 @@
 #include "appsrv/appInternal.h"
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "core/internal.h"
 #include "core/module.h"
 #include "records/moteRecords.h"
@@ -20,40 +21,43 @@ AppSrvState g_app;
 
 const char *const kClientName = "[AppSrv Mqtt Client]";
 
-// Copies a text setting; -1 (logged) when it does not fit, since a cut path, password or
-// topic would silently mean something else.
-int settingCopy(char *out, size_t size, const char *value, const char *key) {
-    out[0] = '\0';
-    if (!value) {
-        return 0;
-    }
-    size_t n = strlen(value);
-    if (n >= size) {
-        dbgPrint(g_app.log, DBG_ERR, "%s: setting \"%s\" longer than %zu characters",
-                 "appConfigInit", key, size - 1);
-        return -1;
-    }
-    memcpy(out, value, n + 1);
-    return 0;
+// The server's reading rules: numbers as configIntGet reads them (a null member is 0),
+// numbers cut to their field, and a text too long for its field refused, since a cut path,
+// password or topic would silently mean something else.
+SettingsPolicy configPolicy() {
+    return {.log = g_app.log,
+            .prefix = "appConfigInit",
+            .intRead = SETTINGS_INT_CONFIG,
+            .nullIsZero = true,
+            .rangeLog = SETTINGS_RANGE_IGNORED,
+            .textFit = SETTINGS_TEXT_REFUSE};
 }
 
 // Reads "mqtt_auth": login, CA file or directory, client certificate and key, TLS version.
 int authRead(json_object *auth, AppSrvConfig *cfg) {
-    cfg->authEnable = configIntGet(auth, "enable", 0) != 0;
-    int rc = 0;
+    const SettingRow enableRows[] = {
+        {"enable", SETTING_FLAG, &cfg->authEnable, 0, 0, 0},
+    };
+    const SettingRow loginRows[] = {
+        {"username", SETTING_TEXT, cfg->username, 0, 0, ""},
+        {"password", SETTING_TEXT, cfg->password, 0, 0, ""},
+    };
+    const SettingRow tlsRows[] = {
+        {"ca_cert", SETTING_TEXT, cfg->caCert, 0, 0, ""},
+        {"ca_path", SETTING_TEXT, cfg->caPath, 0, 0, ""},
+        {"tls_cert", SETTING_TEXT, cfg->tlsCert, 0, 0, ""},
+        {"tls_key", SETTING_TEXT, cfg->tlsKey, 0, 0, ""},
+        {"tls_key_pwd", SETTING_TEXT, cfg->tlsKeyPwd, 0, 0, ""},
+    };
+    const SettingsPolicy policy = configPolicy();
+    settingsDefaults(enableRows);
+    settingsDefaults(loginRows);
+    settingsDefaults(tlsRows);
+    int rc = settingsRead(policy, enableRows, auth);
     if (cfg->authEnable) {
-        rc |= settingCopy(cfg->username, sizeof cfg->username, configStringGet(auth, "username"),
-                          "username");
-        rc |= settingCopy(cfg->password, sizeof cfg->password, configStringGet(auth, "password"),
-                          "password");
+        rc |= settingsRead(policy, loginRows, auth);
     }
-    rc |= settingCopy(cfg->caCert, sizeof cfg->caCert, configStringGet(auth, "ca_cert"), "ca_cert");
-    rc |= settingCopy(cfg->caPath, sizeof cfg->caPath, configStringGet(auth, "ca_path"), "ca_path");
-    rc |= settingCopy(cfg->tlsCert, sizeof cfg->tlsCert, configStringGet(auth, "tls_cert"),
-                      "tls_cert");
-    rc |= settingCopy(cfg->tlsKey, sizeof cfg->tlsKey, configStringGet(auth, "tls_key"), "tls_key");
-    rc |= settingCopy(cfg->tlsKeyPwd, sizeof cfg->tlsKeyPwd, configStringGet(auth, "tls_key_pwd"),
-                      "tls_key_pwd");
+    rc |= settingsRead(policy, tlsRows, auth);
     const char *ver = configStringGet(auth, "tls_version");
     if (ver && (!strcmp(ver, "tlsv1") || !strcmp(ver, "tlsv1.1") || !strcmp(ver, "tlsv1.2"))) {
         snprintf(cfg->tlsVersion, sizeof cfg->tlsVersion, "%s", ver);
@@ -197,24 +201,27 @@ int appConfigInit() {
         dbgPrint(s.log, DBG_ERR, "%s: no \"quenwick\" object in the configuration", __func__);
         return -1;
     }
-    cfg->enable = static_cast<uint8_t>(configIntGet(q, "enable", 0) & 0xff);
-    const char *host = configStringGet(q, "broker_ip");
-    int rc =
-        settingCopy(cfg->brokerHost, sizeof cfg->brokerHost, host ? host : "0.0.0.0", "broker_ip");
-    cfg->brokerPort = static_cast<uint16_t>(configIntGet(q, "broker_port", 1883) & 0xffff);
-    const char *id = configStringGet(q, "client_id");
-    if (id) {
-        rc |= settingCopy(cfg->clientId, sizeof cfg->clientId, id, "client_id");
-    } else {
-        snprintf(cfg->clientId, sizeof cfg->clientId, "ostrand-%ld",
-                 static_cast<long>(time(nullptr)));
-    }
+    char defaultId[48];
+    snprintf(defaultId, sizeof defaultId, "ostrand-%ld", static_cast<long>(time(nullptr)));
+    const SettingRow rows[] = {
+        {"enable", SETTING_WRAP, &cfg->enable, 0, 0, 0},
+        {"broker_ip", SETTING_TEXT, cfg->brokerHost, 0, 0, "0.0.0.0"},
+        {"broker_port", SETTING_WRAP, &cfg->brokerPort, 0, 0, 1883},
+        {"client_id", SETTING_TEXT, cfg->clientId, 0, 0, defaultId},
+        {"clean_session", SETTING_FLAG, &cfg->cleanSession, 0, 0, 1},
+        {"retain", SETTING_FLAG, &cfg->retain, 0, 0, 0},
+        {"qos", SETTING_WRAP, &cfg->qos, 0, 0, 1},
+        {"keepalive", SETTING_WRAP, &cfg->keepalive, 0, 0, 10},
+    };
+    const SettingRow topicRows[] = {
+        {"topic_downlink", SETTING_TEXT, cfg->topicDownlink, 0, 0, ""},
+    };
+    const SettingsPolicy policy = configPolicy();
+    settingsDefaults(rows);
+    settingsDefaults(topicRows);
+    int rc = settingsRead(policy, rows, q);
     const char *ver = configStringGet(q, "mqtt_version");
     cfg->mqttVersion311 = ver && !strcmp(ver, "3.1.1");
-    cfg->cleanSession = configFlagGet(q, "clean_session", true);
-    cfg->retain = configFlagGet(q, "retain", false);
-    cfg->qos = static_cast<uint8_t>(configIntGet(q, "qos", 1) & 0xff);
-    cfg->keepalive = static_cast<int>(configIntGet(q, "keepalive", 10));
 
     json_object *auth = configObjectGet(q, "mqtt_auth");
     if (!auth) {
@@ -226,8 +233,7 @@ int appConfigInit() {
     if (!topics) {
         dbgPrint(s.log, DBG_ERR, "%s: Failed to get mqtt topic json obj", __func__);
     } else {
-        rc |= settingCopy(cfg->topicDownlink, sizeof cfg->topicDownlink,
-                          configStringGet(topics, "topic_downlink"), "topic_downlink");
+        rc |= settingsRead(policy, topicRows, topics);
     }
     if (rc) {
         *cfg = AppSrvConfig{};

@@ -2,6 +2,7 @@
 #include "gwbridge/gwBridgeInternal.h"
 
 #include "config/config.h"
+#include "config/settings.h"
 #include "records/moteRecords.h"
 
 #include <cerrno>
@@ -16,65 +17,19 @@ GwBridgeState G = {};
 
 constexpr const char *kCfgFn = "gwBridgeConfigInit";
 
-void setDefaults(GwBridgeConfig *cfg) {
-    *cfg = GwBridgeConfig{};
-    cfg->udpPort = 1700;
-    cfg->udpBindIp = "0.0.0.0";
-    cfg->brokerPort = 1883;
-    cfg->brokerIp = "0.0.0.0";
-    char id[48];
-    std::snprintf(id, sizeof id, "ostrand-%lu", static_cast<unsigned long>(time(nullptr)));
-    cfg->clientId = id;
-    cfg->cleanSession = 1;
-    cfg->retain = 0;
-    cfg->qos = 1;
-    cfg->uplinkTopic = cfg->downlinkTopic = cfg->ackTopic = cfg->statsTopic = "gateway/#";
-    cfg->tlsVersion = "tlsv1";
-    cfg->proto = GW_FORMAT_JSON;
-    cfg->keepalive = 10;
-    cfg->mqttVersion = 0;
-    cfg->maxUdpGateways = GW_DEFAULT_MAX_UDP_GATEWAYS;
+// The bridge's reading rules: numbers as configIntGet reads them, a null member counts as
+// missing, a value out of range keeps the one in force.
+SettingsPolicy configPolicy() {
+    return {.log = gwBridgeLog(),
+            .prefix = kCfgFn,
+            .intRead = SETTINGS_INT_CONFIG,
+            .nullIsZero = false,
+            .rangeLog = SETTINGS_RANGE_KEEPING,
+            .textFit = SETTINGS_TEXT_CUT};
 }
 
-void takeText(json_object *obj, const char *key, std::string *out) {
-    if (const char *v = configStringGet(obj, key)) {
-        *out = v;
-    }
-}
-
-void takeNonEmpty(json_object *obj, const char *key, std::optional<std::string> *out) {
-    const char *v = configStringGet(obj, key);
-    if (v && *v) {
-        *out = v;
-    }
-}
-
-void takePort(json_object *obj, const char *key, uint16_t *out) {
-    if (!configMember(obj, key)) {
-        return;
-    }
-    long v = configIntGet(obj, key, 0);
-    if (v < 0 || v > 65535) {
-        dbgPrint(gwBridgeLog(), DBG_ERR, "%s: %s %ld out of range, keeping %u", kCfgFn, key, v,
-                 static_cast<unsigned>(*out));
-        return;
-    }
-    *out = static_cast<uint16_t>(v);
-}
-
-void readAuth(GwBridgeConfig *cfg, json_object *auth) {
-    if (configMember(auth, "enable")) {
-        cfg->loginEnabled = static_cast<uint8_t>(configIntGet(auth, "enable", 0) != 0);
-    }
-    takeNonEmpty(auth, "username", &cfg->username);
-    takeNonEmpty(auth, "password", &cfg->password);
-    takeNonEmpty(auth, "ca_cert", &cfg->caCert);
-    takeNonEmpty(auth, "tls_cert", &cfg->tlsCert);
-    takeNonEmpty(auth, "tls_key", &cfg->tlsKey);
-    takeNonEmpty(auth, "tls_key_pwd", &cfg->tlsKeyPwd);
-    if (const char *v = configStringGet(auth, "ca_path")) {
-        cfg->caPath = v;
-    }
+// "tls_version": only the versions the broker client knows replace the one in force.
+void readTlsVersion(GwBridgeConfig *cfg, json_object *auth) {
     if (const char *v = configStringGet(auth, "tls_version")) {
         if (!std::strcmp(v, "tlsv1") || !std::strcmp(v, "tlsv1.1") || !std::strcmp(v, "tlsv1.2")) {
             cfg->tlsVersion = v;
@@ -129,7 +84,47 @@ DbgModule *gwBridgeLog() {
 }
 
 void gwBridgeConfigInit(GwBridgeConfig *cfg, json_object *document) {
-    setDefaults(cfg);
+    *cfg = GwBridgeConfig{};
+    char id[48];
+    std::snprintf(id, sizeof id, "ostrand-%lu", static_cast<unsigned long>(time(nullptr)));
+    const SettingRow bridgeRows[] = {
+        {"client_id", SETTING_TEXT, &cfg->clientId, 0, 0, id},
+        {"clean_session", SETTING_FLAG, &cfg->cleanSession, 0, 0, 1},
+        {"retain", SETTING_FLAG, &cfg->retain, 0, 0, 0},
+        {"qos", SETTING_WRAP, &cfg->qos, 0, 0, 1},
+        {"keepalive", SETTING_WRAP, &cfg->keepalive, 0, 0, 10},
+        {"udp_port", SETTING_INT, &cfg->udpPort, 0, 65535, 1700},
+        {"broker_port", SETTING_INT, &cfg->brokerPort, 0, 65535, 1883},
+        {"udp_bind_ip", SETTING_TEXT, &cfg->udpBindIp, 0, 0, "0.0.0.0"},
+        {"broker_ip", SETTING_TEXT, &cfg->brokerIp, 0, 0, "0.0.0.0"},
+        {"max_udp_gateways", SETTING_INT, &cfg->maxUdpGateways, 0, 1000000,
+         GW_DEFAULT_MAX_UDP_GATEWAYS},
+    };
+    const SettingRow topicRows[] = {
+        {"uplink_topic_template", SETTING_TEXT, &cfg->uplinkTopic, 0, 0, "gateway/#"},
+        {"downlink_topic_template", SETTING_TEXT, &cfg->downlinkTopic, 0, 0, "gateway/#"},
+        {"ack_topic_template", SETTING_TEXT, &cfg->ackTopic, 0, 0, "gateway/#"},
+        {"stats_topic_template", SETTING_TEXT, &cfg->statsTopic, 0, 0, "gateway/#"},
+    };
+    // Optional texts: unset (no login, no TLS file) unless given; empty ones are not taken,
+    // but an empty "ca_path" is.
+    const SettingRow authRows[] = {
+        {"enable", SETTING_FLAG, &cfg->loginEnabled, 0, 0, 0},
+        {"username", SETTING_TEXT_SET, &cfg->username, 0, 0, SETTING_KEEP},
+        {"password", SETTING_TEXT_SET, &cfg->password, 0, 0, SETTING_KEEP},
+        {"ca_cert", SETTING_TEXT_SET, &cfg->caCert, 0, 0, SETTING_KEEP},
+        {"tls_cert", SETTING_TEXT_SET, &cfg->tlsCert, 0, 0, SETTING_KEEP},
+        {"tls_key", SETTING_TEXT_SET, &cfg->tlsKey, 0, 0, SETTING_KEEP},
+        {"tls_key_pwd", SETTING_TEXT_SET, &cfg->tlsKeyPwd, 0, 0, SETTING_KEEP},
+        {"ca_path", SETTING_TEXT, &cfg->caPath, 0, 0, SETTING_KEEP},
+    };
+    settingsDefaults(bridgeRows);
+    settingsDefaults(topicRows);
+    settingsDefaults(authRows);
+    cfg->tlsVersion = "tlsv1";
+    cfg->proto = GW_FORMAT_JSON;
+    cfg->mqttVersion = 0;
+
     DbgModule *log = gwBridgeLog();
     if (!document) {
         dbgPrint(log, DBG_ERR, "%s: can't open ostrand config", kCfgFn);
@@ -145,49 +140,23 @@ void gwBridgeConfigInit(GwBridgeConfig *cfg, json_object *document) {
         dbgPrint(log, DBG_ERR, "%s: Failed to get mqtt topic json obj", kCfgFn);
         return;
     }
-    takeText(gw, "client_id", &cfg->clientId);
-    const char *version = configStringGet(gw, "mqtt_version");
-    cfg->mqttVersion = version && !std::strcmp(version, "3.1.1") ? 4 : 3;
-    if (configMember(gw, "clean_session")) {
-        cfg->cleanSession = static_cast<uint8_t>(configIntGet(gw, "clean_session", 0) != 0);
-    }
-    if (configMember(gw, "retain")) {
-        cfg->retain = static_cast<uint8_t>(configIntGet(gw, "retain", 0) != 0);
-    }
-    if (configMember(gw, "qos")) {
-        cfg->qos = static_cast<uint8_t>(configIntGet(gw, "qos", 0));
-    }
-    if (configMember(gw, "keepalive")) {
-        cfg->keepalive = static_cast<uint32_t>(configIntGet(gw, "keepalive", 0));
-    }
     json_object *auth = configObjectGet(gw, "mqtt_auth");
     if (!auth) {
         dbgPrint(log, DBG_ERR, "%s: Failed to get mqtt auth json obj", kCfgFn);
     }
-    takePort(gw, "udp_port", &cfg->udpPort);
-    takePort(gw, "broker_port", &cfg->brokerPort);
-    takeText(gw, "udp_bind_ip", &cfg->udpBindIp);
-    takeText(gw, "broker_ip", &cfg->brokerIp);
-    takeText(topics, "uplink_topic_template", &cfg->uplinkTopic);
-    takeText(topics, "downlink_topic_template", &cfg->downlinkTopic);
-    takeText(topics, "ack_topic_template", &cfg->ackTopic);
-    takeText(topics, "stats_topic_template", &cfg->statsTopic);
+    const SettingsPolicy policy = configPolicy();
+    settingsRead(policy, bridgeRows, gw);
+    settingsRead(policy, topicRows, topics);
     if (auth) {
-        readAuth(cfg, auth);
+        settingsRead(policy, authRows, auth);
+        readTlsVersion(cfg, auth);
     }
+    const char *version = configStringGet(gw, "mqtt_version");
+    cfg->mqttVersion = version && !std::strcmp(version, "3.1.1") ? 4 : 3;
     if (const char *proto = configStringGet(gw, "proto")) {
         cfg->proto = !std::strcmp(proto, "protobuf")  ? GW_FORMAT_PROTOBUF
                      : !std::strcmp(proto, "json-v3") ? GW_FORMAT_JSON_V3
                                                       : GW_FORMAT_JSON;
-    }
-    if (configMember(gw, "max_udp_gateways")) {
-        long v = configIntGet(gw, "max_udp_gateways", 0);
-        if (v < 0 || v > 1000000) {
-            dbgPrint(log, DBG_ERR, "%s: max_udp_gateways %ld out of range, keeping %u", kCfgFn, v,
-                     cfg->maxUdpGateways);
-        } else {
-            cfg->maxUdpGateways = static_cast<uint32_t>(v);
-        }
     }
     if (json_object *list = configMember(gw, "gwlist")) {
         if (!json_object_is_type(list, json_type_array)) {

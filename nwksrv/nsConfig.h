@@ -15,9 +15,9 @@ void nwkSrvInit();
 // Stops the motes' timers (daemon teardown).
 void nwkSrvTeardown();
 
-// The reading steps of nwkSrvInit on a "quenwick"-bearing document. Returns 1 when the
-// server is enabled (it then runs with whatever was read before a later failure), else 0:
-// also when the "lorawan" section or its region is missing or unknown.
+// The reading steps of nwkSrvInit on a "quenwick"-bearing document (nsConfigRead.cpp).
+// Returns 1 when the server is enabled (it then runs with whatever was read before a later
+// failure), else 0: also when the "lorawan" section or its region is missing or unknown.
 int nsConfigInit(json_object *document);
 // Whether the network server runs.
 bool nsEnabled();

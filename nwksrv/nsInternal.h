@@ -21,3 +21,8 @@ struct NsState {
 extern NsState gNs;
 
 DbgModule *nsLog();
+
+// Start-up reading (nsConfigRead.cpp) as the start-up steps need it: whether the document
+// had the "application" list, and forgetting what was read.
+bool nsDevicesRead();
+void nsConfigReadReset();
