@@ -17,7 +17,7 @@
 
 namespace {
 
-AppSrvState g_app;
+AppSrvState gAppSrv;
 
 const char *const kClientName = "[AppSrv Mqtt Client]";
 
@@ -25,7 +25,7 @@ const char *const kClientName = "[AppSrv Mqtt Client]";
 // numbers cut to their field, and a text too long for its field refused, since a cut path,
 // password or topic would silently mean something else.
 SettingsPolicy configPolicy() {
-    return {.log = g_app.log,
+    return {.log = gAppSrv.log,
             .prefix = "appConfigInit",
             .intRead = SETTINGS_INT_CONFIG,
             .nullIsZero = true,
@@ -90,21 +90,21 @@ void appLevelsFind(AppSrvConfig *cfg) {
 void appMqttConnectCB(mosquitto *, void *obj, int rc) {
     auto *c = static_cast<MqttEvClient *>(obj);
     if (rc != 0) {
-        dbgPrint(g_app.log, DBG_ERR, "%s: Mqtt Connect failed ... (%d)", __func__, rc);
+        dbgPrint(gAppSrv.log, DBG_ERR, "%s: Mqtt Connect failed ... (%d)", __func__, rc);
         mqttEvConnectedCB(c, 0);
         return;
     }
-    dbgPrint(g_app.log, DBG_INFO, "%s: %s Connect Success ...", __func__, c->name);
-    g_app.stats.connected = 1;
-    if (g_app.cfg.subTopic[0]) {
-        mqttEvSubscribe(c, nullptr, g_app.cfg.subTopic, g_app.cfg.qos);
+    dbgPrint(gAppSrv.log, DBG_INFO, "%s: %s Connect Success ...", __func__, c->name);
+    gAppSrv.stats.connected = 1;
+    if (gAppSrv.cfg.subTopic[0]) {
+        mqttEvSubscribe(c, nullptr, gAppSrv.cfg.subTopic, gAppSrv.cfg.qos);
     }
     mqttEvConnectedCB(c, 1);
 }
 
 void appMqttSubscribeCB(mosquitto *, void *obj, int mid, int qosCount, const int *granted) {
     auto *c = static_cast<MqttEvClient *>(obj);
-    dbgPrint(g_app.log, DBG_INFO,
+    dbgPrint(gAppSrv.log, DBG_INFO,
              "%s:subscribe success - mid [%d] - qos_count [%d] - granted_qos [%d]", c->name, mid,
              qosCount, qosCount > 0 && granted ? granted[0] : -1);
     appDownlinkMidReset();
@@ -129,20 +129,20 @@ void appSrvLookupsSet(const AppSrvLookups *lookups) {
 }
 
 AppSrvState &appState() {
-    if (!g_app.log) {
-        g_app.log = dbgModuleRegister("appSrv");
+    if (!gAppSrv.log) {
+        gAppSrv.log = dbgModuleRegister("appSrv");
     }
-    return g_app;
+    return gAppSrv;
 }
 
 const AppSrvConfig *appSrvConfigGet() {
-    return &g_app.cfg;
+    return &gAppSrv.cfg;
 }
 AppSrvStatistics *appSrvStatistics() {
-    return &g_app.stats;
+    return &gAppSrv.stats;
 }
 MqttEvClient *appSrvMqttClient() {
-    return &g_app.mqtt;
+    return &gAppSrv.mqtt;
 }
 
 int appSubTopicDevEuiPosition(const char *tmpl) {
@@ -360,7 +360,7 @@ void appSrvTeardown() {
 }
 
 int appTlsPwCallback(char *buf, int size, int, void *) {
-    const char *pwd = g_app.cfg.tlsKeyPwd;
+    const char *pwd = gAppSrv.cfg.tlsKeyPwd;
     size_t n = strlen(pwd);
     if (n == 0 || size <= 0 || !buf) {
         return 0;

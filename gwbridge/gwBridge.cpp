@@ -13,7 +13,7 @@
 
 namespace {
 
-GwBridgeState G = {};
+GwBridgeState gGwBridge = {};
 
 constexpr const char *kCfgFn = "gwBridgeConfigInit";
 
@@ -73,14 +73,14 @@ void readGatewayList(json_object *list) {
 } // namespace
 
 GwBridgeState &gwBridgeState() {
-    return G;
+    return gGwBridge;
 }
 
 DbgModule *gwBridgeLog() {
-    if (!G.log) {
-        G.log = dbgModuleRegister("gwBridge");
+    if (!gGwBridge.log) {
+        gGwBridge.log = dbgModuleRegister("gwBridge");
     }
-    return G.log;
+    return gGwBridge.log;
 }
 
 void gwBridgeConfigInit(GwBridgeConfig *cfg, json_object *document) {
@@ -169,22 +169,22 @@ void gwBridgeConfigInit(GwBridgeConfig *cfg, json_object *document) {
 }
 
 const GwBridgeConfig *gwBridgeConfigGet() {
-    return &G.config;
+    return &gGwBridge.config;
 }
 
 void gwBridgeInit(bool serverMode) {
-    if (G.initialised) {
+    if (gGwBridge.initialised) {
         return;
     }
-    G.initialised = true;
-    G.sockFd = -1;
-    G.readerUp = false;
-    G.learntGateways = 0;
-    G.refusedGateways = 0;
+    gGwBridge.initialised = true;
+    gGwBridge.sockFd = -1;
+    gGwBridge.readerUp = false;
+    gGwBridge.learntGateways = 0;
+    gGwBridge.refusedGateways = 0;
     dbgPrint(gwBridgeLog(), DBG_DEBUG, "Enter %s", "gwBridgeInit");
     gwManagerInit();
-    gwBridgeConfigInit(&G.config, configDocumentGet());
-    G.config.serverMode = serverMode ? 1 : 0;
+    gwBridgeConfigInit(&gGwBridge.config, configDocumentGet());
+    gGwBridge.config.serverMode = serverMode ? 1 : 0;
     if (gwBridgeSockCreate() != 0) {
         std::exit(1);
     }
@@ -196,18 +196,18 @@ void gwBridgeInit(bool serverMode) {
 }
 
 void gwBridgeTeardown() {
-    if (!G.initialised) {
+    if (!gGwBridge.initialised) {
         return;
     }
     gwManagerForEach([](Gateway *gw, void *) { gwBridgePendingClear(gw); }, nullptr);
-    if (G.readerUp) {
-        bufrdDestroy(&G.reader); // closes the descriptor
-        G.readerUp = false;
-        G.sockFd = -1;
+    if (gGwBridge.readerUp) {
+        bufrdDestroy(&gGwBridge.reader); // closes the descriptor
+        gGwBridge.readerUp = false;
+        gGwBridge.sockFd = -1;
     }
-    if (G.sockFd >= 0) {
-        close(G.sockFd);
-        G.sockFd = -1;
+    if (gGwBridge.sockFd >= 0) {
+        close(gGwBridge.sockFd);
+        gGwBridge.sockFd = -1;
     }
-    G.initialised = false;
+    gGwBridge.initialised = false;
 }

@@ -29,12 +29,12 @@ constexpr long kHttpLimitMax = 1024;
 const char *const kTopicKeys[kTopics] = {"topic_uplink", "topic_downlink", "topic_join",
                                          "topic_status", "topic_ack"};
 
-struct NsReadState {
+struct NsConfigReadState {
     bool enabled;
     bool devicesRead; // the "application" list was there: the start-up purge may judge rows
     char topics[kTopics][NS_TOPIC_SIZE];
 };
-NsReadState gRead = {};
+NsConfigReadState gNsConfigRead = {};
 
 // The server's reading rules: a number's text saturates when it overflows, a null member
 // counts as missing, a value out of range is logged and the one in force kept, a text too
@@ -256,10 +256,10 @@ void expandTopics(Application *app) {
         char a[NS_TOPIC_SIZE];
         char b[NS_TOPIC_SIZE];
         out[i][0] = '\0';
-        if (!gRead.topics[i][0]) {
+        if (!gNsConfigRead.topics[i][0]) {
             continue;
         }
-        if (strReplaceAll(gRead.topics[i], "{{application_ID}}", id, a, sizeof a) < 0 ||
+        if (strReplaceAll(gNsConfigRead.topics[i], "{{application_ID}}", id, a, sizeof a) < 0 ||
             strReplaceAll(a, "{{application_name}}", app->name, b, sizeof b) < 0 ||
             strReplaceAll(b, "{{application_EUI}}", eui, out[i], NS_TOPIC_SIZE) < 0) {
             // A cut topic would publish somewhere else: the template is left empty.
@@ -385,7 +385,7 @@ void readApplications(json_object *q) {
         dbgPrint(nsLog(), DBG_ERR, "%s: Failed to get app json obj", kFn);
         return;
     }
-    gRead.devicesRead = true;
+    gNsConfigRead.devicesRead = true;
     size_t n = json_object_array_length(apps);
     for (size_t i = 0; i < n; i++) {
         json_object *entry = json_object_array_get_idx(apps, i);
@@ -414,11 +414,11 @@ void readApplications(json_object *q) {
 } // namespace
 
 bool nsEnabled() {
-    return gRead.enabled;
+    return gNsConfigRead.enabled;
 }
 
 const char *nsDefaultTopic(int which) {
-    return which >= 0 && which < kTopics ? gRead.topics[which] : "";
+    return which >= 0 && which < kTopics ? gNsConfigRead.topics[which] : "";
 }
 
 int nsConfigInit(json_object *document) {
@@ -430,11 +430,11 @@ int nsConfigInit(json_object *document) {
     json_object *topics = configObjectGet(q, "mqtt_topic");
     // Templates are expanded per application; a missing one stays empty.
     const SettingRow topicRows[kTopics] = {
-        {kTopicKeys[0], SETTING_TEXT, gRead.topics[0], 0, 0, ""},
-        {kTopicKeys[1], SETTING_TEXT, gRead.topics[1], 0, 0, ""},
-        {kTopicKeys[2], SETTING_TEXT, gRead.topics[2], 0, 0, ""},
-        {kTopicKeys[3], SETTING_TEXT, gRead.topics[3], 0, 0, ""},
-        {kTopicKeys[4], SETTING_TEXT, gRead.topics[4], 0, 0, ""},
+        {kTopicKeys[0], SETTING_TEXT, gNsConfigRead.topics[0], 0, 0, ""},
+        {kTopicKeys[1], SETTING_TEXT, gNsConfigRead.topics[1], 0, 0, ""},
+        {kTopicKeys[2], SETTING_TEXT, gNsConfigRead.topics[2], 0, 0, ""},
+        {kTopicKeys[3], SETTING_TEXT, gNsConfigRead.topics[3], 0, 0, ""},
+        {kTopicKeys[4], SETTING_TEXT, gNsConfigRead.topics[4], 0, 0, ""},
     };
     settingsDefaults(topicRows);
     settingsRead(configPolicy(), topicRows, topics);
@@ -458,7 +458,7 @@ int nsConfigInit(json_object *document) {
         dbgPrint(nsLog(), DBG_ERR, "%s: Unsupported OR Unknown Region code - %s", kFn, region);
         return 0;
     }
-    gRead.enabled = true;
+    gNsConfigRead.enabled = true;
     regionInitDefaults(&lwNetSettings()->region);
     readNetwork(lw);
     readChannels(lw);
@@ -468,9 +468,9 @@ int nsConfigInit(json_object *document) {
 }
 
 bool nsDevicesRead() {
-    return gRead.devicesRead;
+    return gNsConfigRead.devicesRead;
 }
 
 void nsConfigReadReset() {
-    gRead = NsReadState{};
+    gNsConfigRead = NsConfigReadState{};
 }
