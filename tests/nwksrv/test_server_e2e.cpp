@@ -107,26 +107,9 @@ class ServerE2E : public ::testing::Test {
     }
     std::string config() const {
         std::string port = std::to_string(brokerPort_);
-        return R"({"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":")" + std::to_string(udpPort_) +
-               R"(","broker_ip":"127.0.0.1","broker_port":")" + port +
-               R"(","mqtt_topic":{},"mqtt_auth":{"enable":0},
-                 "gwlist":[{"eui":"aa555a0000000101","proto":"udp"}]},
-               "quenwick":{"enable":"1","broker_ip":"127.0.0.1","broker_port":")" +
-               port + R"(","client_id":"e2e-server","qos":"1","keepalive":"10",
-                 "mqtt_auth":{"enable":0},
-                 "mqtt_topic":{
-                   "topic_uplink":"application/{{application_ID}}/device/{{device_EUI}}/rx",
-                   "topic_downlink":"application/{{application_ID}}/device/{{device_EUI}}/tx",
-                   "topic_join":"application/{{application_ID}}/device/{{device_EUI}}/join",
-                   "topic_ack":"application/{{application_ID}}/device/{{device_EUI}}/ack",
-                   "topic_status":"application/{{application_ID}}/device/{{device_EUI}}/status"},
-                 "lorawan":{"region":"EU868","network_id":"19","dl_pwr":"14","adr_enable":"0",
-                   "status_interval":"3600","stat_interval":"600","channels":[]},
-                 "application":[{"id":1,"name":"e2e","app_eui":"70B3D57ED0000001",
-                   "app_key":")" +
-               kAppKey + R"(","data_encode":"hexstr","http":{"enable":"0"},
-                   "devices":[{"dev_eui":"0004A30B001C0530","activation":"otaa","app_key":")" +
-               kAppKey + R"("}]}]}})";
+        return qwtest::serverDocument(
+            udpPort_, "127.0.0.1", brokerPort_, "e2e-server", "e2e", kAppKey,
+            R"("broker_ip":"127.0.0.1","broker_port":")" + port + R"(",)");
     }
     void startDaemon() {
         pid_ = fork();

@@ -89,26 +89,8 @@ class ServerAlone : public ::testing::Test {
         }
     }
     std::string config(const std::string &brokerHost) const {
-        return R"({"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":")" + std::to_string(udpPort_) +
-               R"(","mqtt_topic":{},"mqtt_auth":{"enable":0},
-                 "gwlist":[{"eui":"aa555a0000000101","proto":"udp"}]},
-               "quenwick":{"enable":"1","broker_ip":")" +
-               brokerHost + R"(","broker_port":")" + std::to_string(brokerPort_) +
-               R"(","client_id":"alone-server","qos":"1","keepalive":"10",
-                 "mqtt_auth":{"enable":0},
-                 "mqtt_topic":{
-                   "topic_uplink":"application/{{application_ID}}/device/{{device_EUI}}/rx",
-                   "topic_downlink":"application/{{application_ID}}/device/{{device_EUI}}/tx",
-                   "topic_join":"application/{{application_ID}}/device/{{device_EUI}}/join",
-                   "topic_ack":"application/{{application_ID}}/device/{{device_EUI}}/ack",
-                   "topic_status":"application/{{application_ID}}/device/{{device_EUI}}/status"},
-                 "lorawan":{"region":"EU868","network_id":"19","dl_pwr":"14","adr_enable":"0",
-                   "status_interval":"3600","stat_interval":"600","channels":[]},
-                 "application":[{"id":1,"name":"alone","app_eui":"70B3D57ED0000001",
-                   "app_key":")" +
-               kAppKey + R"(","data_encode":"hexstr","http":{"enable":"0"},
-                   "devices":[{"dev_eui":"0004A30B001C0530","activation":"otaa","app_key":")" +
-               kAppKey + R"("}]}]}})";
+        return qwtest::serverDocument(udpPort_, brokerHost, brokerPort_, "alone-server", "alone",
+                                      kAppKey);
     }
     // Runs the daemon in the foreground with `env` added; `closeStdio` closes descriptors 0-2
     // before it starts (its log goes to a file either way).

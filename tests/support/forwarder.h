@@ -42,6 +42,15 @@ struct Txpk {
     Bytes phy;
 };
 
+// A server-mode configuration document for the daemon tests: the gateway bridge on 127.0.0.1
+// `udpPort` with gateway aa555a0000000101 listed, the application server on `brokerHost`
+// `brokerPort` as `clientId` with the usual topic templates, EU868 without extra channels,
+// application 1 `appName` (AppEUI 70B3D57ED0000001, hexstr) with one OTAA device
+// 0004A30B001C0530; `appKey` for both. `gwBridgeExtra` is put into the "gwbridge" object.
+std::string serverDocument(int udpPort, const std::string &brokerHost, int brokerPort,
+                           const std::string &clientId, const std::string &appName,
+                           const std::string &appKey, const std::string &gwBridgeExtra = "");
+
 // False for anything but a PULL_RESP whose "txpk" carries decodable "data".
 bool parseTxpk(const Bytes &datagram, Txpk *out);
 
