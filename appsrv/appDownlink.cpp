@@ -20,7 +20,6 @@ constexpr size_t APP_DOWNLINK_TEXT_MAX = 16384; // a larger message cannot hold 
 
 int g_lastMid;
 
-
 // Parses a whole text; null when it is not one JSON object.
 JsonPtr parseObject(const char *text, size_t len) {
     JsonPtr obj;

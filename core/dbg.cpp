@@ -294,8 +294,8 @@ int dbgRedirectToFile(const char *path, int append) {
     defaultInit();
     FILE *f = path ? std::fopen(path, append ? "a" : "w") : nullptr;
     if (!f) {
-        dbgPrint(gDbg.dbgMod ? gDbg.dbgMod : gDbg.unknownMod, 0, "Debug output redirection to %s FAILED",
-                 path ? path : "(null)");
+        dbgPrint(gDbg.dbgMod ? gDbg.dbgMod : gDbg.unknownMod, 0,
+                 "Debug output redirection to %s FAILED", path ? path : "(null)");
         return 1;
     }
     dbgRedirectStream(f, 1);

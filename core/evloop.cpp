@@ -82,7 +82,8 @@ void timeoutFix(int phase) {
     if (elapsed > 0) {
         gEvloop.firstAhead = nullptr;
     }
-    for (EvloopTimeout *t = gEvloop.timerHead.next; t != &gEvloop.timerHead && elapsed > 0; t = t->next) {
+    for (EvloopTimeout *t = gEvloop.timerHead.next; t != &gEvloop.timerHead && elapsed > 0;
+         t = t->next) {
         if (t->delta > elapsed) {
             t->delta -= elapsed;
             gEvloop.timerSpan -= elapsed;
@@ -123,7 +124,8 @@ LastArmed &lastArmedSlot(int64_t delay) {
     if (free) {
         return *free;
     }
-    gEvloop.lastArmedVictim = (gEvloop.lastArmedVictim + 1) % (sizeof(gEvloop.lastArmed) / sizeof(gEvloop.lastArmed[0]));
+    gEvloop.lastArmedVictim =
+        (gEvloop.lastArmedVictim + 1) % (sizeof(gEvloop.lastArmed) / sizeof(gEvloop.lastArmed[0]));
     return gEvloop.lastArmed[gEvloop.lastArmedVictim];
 }
 
@@ -150,7 +152,8 @@ void timerUnlink(EvloopTimeout *t) {
     if (t == gEvloop.firstAhead) {
         // Its successor keeps its running sum, which lies further ahead.
         gEvloop.firstAhead = t->next;
-        gEvloop.firstAheadSum = t->next != &gEvloop.timerHead ? gEvloop.firstAheadSum + t->next->delta : 0;
+        gEvloop.firstAheadSum =
+            t->next != &gEvloop.timerHead ? gEvloop.firstAheadSum + t->next->delta : 0;
     }
     if (t->next != &gEvloop.timerHead) {
         t->next->delta += t->delta;
@@ -201,7 +204,8 @@ void evloopTimeoutInit(EvloopTimeout *t, const char *name, EvloopCallback cb, vo
 
 void evloopTimeoutRegister(EvloopTimeout *t, int sec, int usec) {
     evloopInit();
-    dbgPrint(gEvloop.dbg, 3, "ENTER evloopTimeoutRegister `%s' %d.%06d", nameOf(t->name), sec, usec);
+    dbgPrint(gEvloop.dbg, 3, "ENTER evloopTimeoutRegister `%s' %d.%06d", nameOf(t->name), sec,
+             usec);
     if (t->next) {
         timerUnlink(t);
     }
@@ -405,7 +409,8 @@ void evloopOnce() {
     // Mark: ready entries move to the front as found, so they run in reverse order.
     int found = 0;
     int i = 0;
-    for (EvloopReady *r = gEvloop.readyHead.next; r != &gEvloop.readyHead && i < n && found < status; ++i) {
+    for (EvloopReady *r = gEvloop.readyHead.next;
+         r != &gEvloop.readyHead && i < n && found < status; ++i) {
         EvloopReady *next = r->next;
         r->pending = static_cast<uint16_t>(gEvloop.pollArray[i].revents);
         if (r->pending) {

@@ -85,8 +85,8 @@ void httpSocketFree(HttpConnectInstance *inst, HttpSocket *rec) {
 int evFunc_cb(CURL *, curl_socket_t s, int what, void *userp, void *socketp) {
     auto *inst = static_cast<HttpConnectInstance *>(userp);
     auto *rec = static_cast<HttpSocket *>(socketp);
-    dbgPrint(gHttpClient.log, DBG_DUMP, "%s : http client socket ev callback - Action : %d", __func__,
-             what);
+    dbgPrint(gHttpClient.log, DBG_DUMP, "%s : http client socket ev callback - Action : %d",
+             __func__, what);
     if (what == CURL_POLL_REMOVE) {
         if (rec) {
             curl_multi_assign(inst->multi.get(), s, nullptr);
@@ -177,8 +177,9 @@ void httpEvWriteCB(void *context) {
 size_t httpWriteCallback(char *data, size_t size, size_t nmemb, void *userdata) {
     auto *inst = static_cast<HttpConnectInstance *>(userdata);
     size_t total = size * nmemb;
-    dbgPrint(gHttpClient.log, DBG_DUMP, "%s : Application %s http res data size[%d] nmemb[%d]: %.*s",
-             __func__, inst->ctx->appName, static_cast<int>(size), static_cast<int>(nmemb),
+    dbgPrint(gHttpClient.log, DBG_DUMP,
+             "%s : Application %s http res data size[%d] nmemb[%d]: %.*s", __func__,
+             inst->ctx->appName, static_cast<int>(size), static_cast<int>(nmemb),
              static_cast<int>(total), data);
     HttpRequest *req = inst->request;
     if (req && req->callback) {

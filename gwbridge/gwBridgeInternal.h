@@ -10,7 +10,6 @@
 
 #include <memory>
 
-
 struct GwBridgeState {
     bool initialised;
     DbgModule *log;

@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // A gateway for the EUI, learnt when unknown unless the cap on unlisted gateways is reached.
 Gateway *gatewayFor(uint64_t eui) {
     GwBridgeState &G = gwBridgeState();

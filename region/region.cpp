@@ -222,7 +222,8 @@ void regionLinkAdrPrepare(MoteRadio *radio, uint8_t dr, uint8_t txPower) {
 }
 
 void regionLinkAdrCommit(MoteRadio *radio) {
-    if (gRegion.code == REGION_AU915 || gRegion.code == REGION_CN470 || gRegion.code == REGION_US915) {
+    if (gRegion.code == REGION_AU915 || gRegion.code == REGION_CN470 ||
+        gRegion.code == REGION_US915) {
         // ChMaskCntl reaches 7 but a device holds six blocks.
         for (size_t k = 0; k < REGION_MASK_BLOCKS; k++) {
             if (radio->pending_mask_valid & (1u << k)) {

@@ -23,7 +23,6 @@ struct SqliteStmtFinalizer {
 };
 using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteStmtFinalizer>;
 
-
 constexpr size_t DB_COLUMNS = 17;
 constexpr size_t DB_FIRST_COLUMNS = 7; // created by the table statement, the rest added later
 

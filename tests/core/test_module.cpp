@@ -26,7 +26,8 @@ void listenerA(Event *ev) {
 }
 void listenerB(Event *ev) {
     const Rec *r = static_cast<const Rec *>(ev->Data);
-    gSeen.push_back(std::string("B").append(std::to_string(r ? r->value : -1)).append(r ? r->text : ""));
+    gSeen.push_back(
+        std::string("B").append(std::to_string(r ? r->value : -1)).append(r ? r->text : ""));
     gEvents.push_back(ev);
 }
 void counter(Event *) {
