@@ -1,5 +1,6 @@
 // Gateway bridge start-up, settings and shutdown.
 #include "gwbridge/gwBridgeInternal.h"
+#include "gwbridge/gwBridgeMqtt.h"
 
 #include "config/config.h"
 #include "config/settings.h"
@@ -91,14 +92,18 @@ void gwBridgeConfigInit(GwBridgeConfig *cfg, json_object *document) {
         {"client_id", SETTING_TEXT, &cfg->clientId, 0, 0, id},
         {"clean_session", SETTING_FLAG, &cfg->cleanSession, 0, 0, 1},
         {"retain", SETTING_FLAG, &cfg->retain, 0, 0, 0},
-        {"qos", SETTING_WRAP, &cfg->qos, 0, 0, 1},
-        {"keepalive", SETTING_WRAP, &cfg->keepalive, 0, 0, 10},
+        // The broker library refuses a QoS above 2 and a keep-alive of 1..4 s or above 65535 s
+        // on every call: such values keep the default (logged).
+        {"qos", SETTING_INT, &cfg->qos, 0, 2, 1},
+        {"keepalive", SETTING_INT, &cfg->keepalive, 0, 65535, 10},
         {"udp_port", SETTING_INT, &cfg->udpPort, 0, 65535, 1700},
         {"broker_port", SETTING_INT, &cfg->brokerPort, 0, 65535, 1883},
         {"udp_bind_ip", SETTING_TEXT, &cfg->udpBindIp, 0, 0, "0.0.0.0"},
         {"broker_ip", SETTING_TEXT, &cfg->brokerIp, 0, 0, "0.0.0.0"},
         {"max_udp_gateways", SETTING_INT, &cfg->maxUdpGateways, 0, 1000000,
          GW_DEFAULT_MAX_UDP_GATEWAYS},
+        {"max_pending_downlinks", SETTING_INT, &cfg->maxPendingDownlinks, 0, 100000,
+         GW_DEFAULT_MAX_PENDING},
     };
     const SettingRow topicRows[] = {
         {"uplink_topic_template", SETTING_TEXT, &cfg->uplinkTopic, 0, 0, "gateway/#"},
@@ -145,7 +150,16 @@ void gwBridgeConfigInit(GwBridgeConfig *cfg, json_object *document) {
         dbgPrint(log, DBG_ERR, "%s: Failed to get mqtt auth json obj", kCfgFn);
     }
     const SettingsPolicy policy = configPolicy();
+    const std::string defaultId = cfg->clientId;
     settingsRead(policy, bridgeRows, gw);
+    if (cfg->keepalive >= 1 && cfg->keepalive <= 4) {
+        dbgPrint(log, DBG_ERR, "%s: keepalive %u out of range, keeping 10", kCfgFn, cfg->keepalive);
+        cfg->keepalive = 10;
+    }
+    if (cfg->clientId.empty()) {
+        dbgPrint(log, DBG_ERR, "%s: client_id empty, keeping %s", kCfgFn, defaultId.c_str());
+        cfg->clientId = defaultId;
+    }
     settingsRead(policy, topicRows, topics);
     if (auth) {
         settingsRead(policy, authRows, auth);
@@ -192,7 +206,7 @@ void gwBridgeInit(bool serverMode) {
         mdListenTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Downlink, gwBridgeRcvNsDownlinkCB)) {
         dbgPrint(gwBridgeLog(), DBG_ERR, "%s: mdListenTableRegister error", "gwBridgeInit");
     }
-    // The MQTT client is created and started by the gateway MQTT backend from these settings.
+    mosqInit();
 }
 
 void gwBridgeTeardown() {
@@ -200,6 +214,9 @@ void gwBridgeTeardown() {
         return;
     }
     gwManagerForEach([](Gateway *gw, void *) { gwBridgePendingClear(gw); }, nullptr);
+    // In bridge mode the bridge's client is the worker's only one; in server mode the
+    // application server, torn down after the bridge, releases the library.
+    gwBridgeMqttClose(!gGwBridge.config.serverMode);
     if (gGwBridge.readerUp) {
         bufrdDestroy(&gGwBridge.reader); // closes the descriptor
         gGwBridge.readerUp = false;

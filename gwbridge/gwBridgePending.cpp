@@ -22,6 +22,18 @@ void ackTimeoutHandler(void *context) {
 
 int gwBridgePendingAdd(Gateway *gw, const uint8_t *buf, size_t len, uint16_t token,
                        const uint8_t *downlinkId) {
+    size_t waiting = 0;
+    for (PendingDownlink *p = gw->pending_head; p; p = p->next) {
+        waiting++;
+    }
+    if (waiting >= gwBridgeState().config.maxPendingDownlinks) {
+        // A client flooding one gateway must not grow the daemon without bound.
+        dbgPrint(gwBridgeLog(), DBG_ERR,
+                 "%s: gateway %016llx has %zu downlinks awaiting TX_ACK, token %u refused",
+                 "gwBridgePendingAdd", static_cast<unsigned long long>(gw->eui), waiting,
+                 static_cast<unsigned>(token));
+        return -1;
+    }
     auto *pd = new (safe_malloc(sizeof(PendingDownlink))) PendingDownlink{};
     pd->token = token;
     if (downlinkId) {

@@ -88,6 +88,7 @@ enum GwPayloadFormat : uint32_t {
 };
 
 constexpr uint32_t GW_DEFAULT_MAX_UDP_GATEWAYS = 1024;
+constexpr uint32_t GW_DEFAULT_MAX_PENDING = 64;
 
 // The "gwbridge" settings, read once at start-up. Optional texts are absent when not
 // configured (an empty "ca_path" is present and empty).
@@ -118,6 +119,7 @@ struct GwBridgeConfig {
     uint32_t mqttVersion; // 3 = MQTT 3.1, 4 = MQTT 3.1.1, 0 = not read
     uint8_t serverMode;
     uint32_t maxUdpGateways; // "max_udp_gateways": cap on gateways learnt from unlisted senders
+    uint32_t maxPendingDownlinks; // "max_pending_downlinks": per gateway, awaiting TX_ACK
 };
 
 // --- Start-up and shutdown -------------------------------------------------------------------
@@ -187,7 +189,9 @@ struct PendingDownlink {
 };
 
 // Records the downlink (downlinkId: 16 bytes, null for zeros) at the end of the gateway's list,
-// arms its 1 s timeout and sends the datagram to the downlink address. Returns 0.
+// arms its 1 s timeout and sends the datagram to the downlink address. Returns 0, or -1
+// (logged, nothing sent) when the gateway already has "max_pending_downlinks" awaiting a
+// TX_ACK.
 int gwBridgePendingAdd(Gateway *gw, const uint8_t *buf, size_t len, uint16_t token,
                        const uint8_t *downlinkId);
 // The gateway's first pending downlink with the token, or null.

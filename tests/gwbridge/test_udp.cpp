@@ -550,24 +550,6 @@ TEST_F(GwBridgeUdp, TxAckIsDroppedInServerMode) {
     EXPECT_FALSE(log.contains("gwBridgeMqttTxAck"));
 }
 
-TEST_F(GwBridgeUdp, BridgeModeHandsOffAndSendsNothingElse) {
-    start(false);
-    LogCapture log(kLogLevels);
-    Bytes ack =
-        exchange(datagram(GW_PUSH_DATA, kEui,
-                          R"({"rxpk":[{"modu":"LORA","datr":"SF7BW125","size":1,"data":"AQ=="}],)"
-                          R"("stat":{"rxnb":1}})"));
-    EXPECT_EQ(ack, (Bytes{2, 0x12, 0x34, GW_PUSH_ACK}));
-    send(datagram(GW_TX_ACK, kEui, R"({"txpk_ack":{"error":"TX_FREQ"}})", 0x01, 0x02));
-    sync();
-    expectNothingReceived();
-    EXPECT_TRUE(gFrames.empty());
-    EXPECT_EQ(mdQueueLength(mdEventPriority_Normal), 0);
-    EXPECT_TRUE(log.contains("gwBridgeMqttUplink: gateway 0102030405060708 frame of 1 bytes"));
-    EXPECT_TRUE(log.contains("gwBridgeMqttStats: gateway 0102030405060708"));
-    EXPECT_TRUE(log.contains("gwBridgeMqttTxAck: gateway 0102030405060708 token 513 (TX_FREQ)"));
-}
-
 TEST_F(GwBridgeUdp, SocketIsRecreatedAfterAReadError) {
     LogCapture log(kLogLevels);
     start(true);

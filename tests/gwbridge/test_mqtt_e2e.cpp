@@ -1,0 +1,124 @@
+// End to end through the MQTT gateway backend: quenwick-sim's packet forwarders talk UDP to
+// `ostrand` in bridge mode ("json"), which relays over a private mosquitto to the daemon in
+// server mode, where the same gateways are listed as "mqtt". Joins and data go both ways; the
+// simulator's exit status carries every MIC, counter, deadline and missing-message error.
+#include "core/unique.h"
+#include "tests/support/broker.h"
+#include "tests/support/process.h"
+#include "tests/support/testsupport.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qwtest::Child;
+
+void setStr(json_object *o, const char *key, const std::string &v) {
+    json_object_object_add(o, key, json_object_new_string(v.c_str()));
+}
+
+std::string tail(const std::string &path) {
+    std::string d = qwtest::readFile(path);
+    return d.size() > 5000 ? d.substr(d.size() - 5000) : d;
+}
+
+TEST(GwMqttEndToEnd, SimulatorThroughJsonBridgeToServerModeMqttGateways) {
+    qwtest::TempDir dir;
+    const int bridgeUdp = qwtest::freeUdpPort();
+    const int serverUdp = qwtest::freeUdpPort();
+    const int brokerPort = qwtest::freeTcpPort();
+    const std::string mqtt = "127.0.0.1:" + std::to_string(brokerPort);
+    std::vector<std::string> scenario = {SIM_BIN,
+                                         "--server",
+                                         "127.0.0.1:" + std::to_string(bridgeUdp),
+                                         "--mqtt",
+                                         mqtt,
+                                         "--gateways",
+                                         "2",
+                                         "--devices",
+                                         "2:otaa:A:conf:10:12",
+                                         "--devices",
+                                         "1:abp:A:unconf:12:5",
+                                         "--uplinks",
+                                         "3",
+                                         "--rate",
+                                         "8",
+                                         "--min-gap-ms",
+                                         "1500",
+                                         "--downlink-every",
+                                         "2",
+                                         "--confirmed-downlinks",
+                                         "--expect-all",
+                                         "--drain-ms",
+                                         "2000",
+                                         "--no-progress",
+                                         "--seed",
+                                         std::to_string(getpid() & 0xFF)};
+    std::vector<std::string> write = scenario;
+    write.insert(write.end(),
+                 {"--write-config", dir.file("server.json"), "--config-base",
+                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
+    ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
+        << qwtest::readFile(dir.file("write.log"));
+
+    // Server mode: the simulator's gateways are MQTT gateways; its own UDP port is unused.
+    JsonPtr server(json_object_from_file(dir.file("server.json").c_str()));
+    ASSERT_TRUE(server);
+    json_object *gw = json_object_object_get(server.get(), "gwbridge");
+    ASSERT_NE(gw, nullptr);
+    setStr(gw, "udp_port", std::to_string(serverUdp));
+    setStr(gw, "client_id", "server-gateways");
+    json_object *list = json_object_object_get(gw, "gwlist");
+    ASSERT_GT(json_object_array_length(list), 0u);
+    for (size_t i = 0; i < json_object_array_length(list); ++i) {
+        setStr(json_object_array_get_idx(list, i), "proto", "mqtt");
+    }
+    ASSERT_EQ(json_object_to_file(dir.file("server.json").c_str(), server.get()), 0);
+
+    // Bridge mode: one uplink topic for every gateway ("mac" names it), downlinks of all.
+    const std::string bridge =
+        R"({"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":")" + std::to_string(bridgeUdp) +
+        R"(","broker_ip":"127.0.0.1","broker_port":")" + std::to_string(brokerPort) +
+        R"(","client_id":"bridge-json","proto":"json","mqtt_version":"3.1.1",)"
+        R"("mqtt_topic":{"uplink_topic_template":"gateway/bridge/rx",)"
+        R"("downlink_topic_template":"gateway/+/tx","stats_topic_template":"gateway/bridge/stats",)"
+        R"("ack_topic_template":"gateway/bridge/ack"}}})";
+    ASSERT_TRUE(qwtest::writeFile(dir.file("bridge.json"), bridge));
+
+    qwtest::Broker broker(brokerPort);
+    ASSERT_TRUE(broker.start());
+    mkdir(dir.file("uci").c_str(), 0700);
+    const std::vector<std::string> env = {
+        "QW_STORE_WORKDIR=" + dir.path(), "QW_UCI_CONFDIR=" + dir.file("uci"),
+        "ASAN_OPTIONS=detect_leaks=0", "QUENWICK_DBG_LEVELS=gwBridge=info"};
+    Child serverDaemon({OSTRAND_SERVER_BIN, "-f", "-V", "-C", dir.file("server.json"), "-D",
+                        dir.file("mote_db"), "-P", dir.file("server.pid")},
+                       dir.file("server.log"), env);
+    Child bridgeDaemon(
+        {OSTRAND_BIN, "-f", "-V", "-C", dir.file("bridge.json"), "-P", dir.file("bridge.pid")},
+        dir.file("bridge.log"), env);
+
+    int rc = Child(scenario, dir.file("sim.log")).wait(40000);
+    std::string simLog = qwtest::readFile(dir.file("sim.log"));
+    EXPECT_EQ(0, rc) << simLog << "\n--- bridge log ---\n"
+                     << tail(dir.file("bridge.log")) << "\n--- server log ---\n"
+                     << tail(dir.file("server.log"));
+    EXPECT_NE(std::string::npos, simLog.find("result: PASS"));
+    auto count = [&](const std::string &label) {
+        size_t at = simLog.find(label);
+        return at == std::string::npos ? -1L : std::atol(simLog.c_str() + at + label.size());
+    };
+    EXPECT_GT(count("  class A RX1"), 0) << simLog;
+    const std::string bridgeLog = qwtest::readFile(dir.file("bridge.log"));
+    EXPECT_NE(bridgeLog.find("[Uplink] - {\"rxInfo\":{\"mac\":"), std::string::npos);
+    EXPECT_NE(bridgeLog.find("Downlink : {\"token\":"), std::string::npos);
+}
+
+} // namespace
