@@ -3,6 +3,7 @@
 
 #include "appsrv/appsrv.h"
 #include "config/config.h"
+#include "control/srvCtrl.h"
 #include "core/dbg.h"
 #include "core/evloop.h"
 #include "core/httpclient.h"
@@ -55,9 +56,9 @@ volatile sig_atomic_t gWakeWriteFd = -1;
 // ---------------------------------------------------------------------------------------------
 // Modules, in the order of their tables.
 //   Init order: MQTT adapter, HTTP client pool, gateway bridge (told the mode); then in server
-//   mode only: session store, network server, application server.
-//   Teardown order: gateway bridge; then in server mode: network server, application server,
-//   session store.
+//   mode only: session store, network server, application server, control socket.
+//   Teardown order: (server mode) control socket; gateway bridge; then in server mode: network
+//   server, application server, session store.
 struct ModuleStep {
     const char *name;
     bool serverOnly;
@@ -77,10 +78,13 @@ const ModuleStep kModuleInit[] = {
          appSrvLookupsSet(&lookups);
          appSrvInit();
      }},
+    {"srvCtrl", true, [](bool) { srvCtrlInit(); }},
     {nullptr, false, nullptr},
 };
 
 const ModuleStep kModuleTeardown[] = {
+    // No request is taken while the servers behind the control socket go down.
+    {"srvCtrl", true, [](bool) { srvCtrlTeardown(); }},
     {"gwBridge", false, [](bool) { gwBridgeTeardown(); }},
     {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
     {"appSrv", true, [](bool) { appSrvTeardown(); }},

@@ -2,10 +2,19 @@
 #include "nwksrv/nsProvision.h"
 
 #include "core/dbg.h"
+#include "core/internal.h"
 #include "nwksrv/nsInternal.h"
 #include "store/store.h"
 
+#include <json-c/json.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
 
 int nsMoteResetFcnt(uint64_t eui) {
     Mote *m = nsMoteFindByEui(eui);
@@ -62,4 +71,339 @@ Mote *nsMoteAddProvisioned(const NsProvisionRecord *record) {
     }
     nsMoteAdd(m);
     return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batch provisioning.
+
+namespace {
+
+uint32_t gBatchCountMax = NS_BATCH_COUNT_MAX_DEFAULT;
+
+int64_t monotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+json_object *reply(int status) {
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "status", json_object_new_int(status));
+    return o;
+}
+
+// A refusal: status, "error" and, for one device, its "devEUI". Logged without request text.
+json_object *refuse(int status, const std::string &error, const uint64_t *eui = nullptr) {
+    json_object *o = reply(status);
+    json_object_object_add(o, "error", json_object_new_string(error.c_str()));
+    char text[17] = "";
+    if (eui) {
+        eui64ToHexStr(*eui, text);
+        json_object_object_add(o, "devEUI", json_object_new_string(text));
+    }
+    dbgPrint(nsLog(), DBG_INFO, "%s: refused (status %d): %s%s%s", "NsBatchAddDevice", status,
+             error.c_str(), eui ? " " : "", text);
+    return o;
+}
+
+bool hexDigits(const char *text, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 1..maxDigits hex digits, nothing else.
+bool hexNumber(json_object *v, size_t maxDigits, uint64_t *out) {
+    if (!json_object_is_type(v, json_type_string)) {
+        return false;
+    }
+    const char *text = json_object_get_string(v);
+    size_t len = static_cast<size_t>(json_object_get_string_len(v));
+    if (len == 0 || len > maxDigits || strlen(text) != len || !hexDigits(text, len)) {
+        return false;
+    }
+    *out = std::strtoull(text, nullptr, 16);
+    return true;
+}
+
+// A key: exactly 32 hex digits, not all zero.
+bool keyValue(json_object *v, std::array<uint8_t, 16> *key) {
+    if (!json_object_is_type(v, json_type_string)) {
+        return false;
+    }
+    const char *text = json_object_get_string(v);
+    size_t len = static_cast<size_t>(json_object_get_string_len(v));
+    if (len != 32 || strlen(text) != 32 || !hexDigits(text, 32) ||
+        hexStrToBytes(key->data(), text, 16) != 16) {
+        return false;
+    }
+    for (uint8_t b : *key) {
+        if (b) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Decimal 0..65535, as text of digits or as a JSON integer; never cut to 16 bits.
+bool appIdValue(json_object *v, uint16_t *id) {
+    int64_t n = -1;
+    if (json_object_is_type(v, json_type_int)) {
+        n = json_object_get_int64(v);
+    } else if (json_object_is_type(v, json_type_string)) {
+        const char *text = json_object_get_string(v);
+        size_t len = static_cast<size_t>(json_object_get_string_len(v));
+        if (len == 0 || len > 5 || strlen(text) != len || strspn(text, "0123456789") != len) {
+            return false;
+        }
+        n = std::strtol(text, nullptr, 10);
+    }
+    if (n < 0 || n > 65535) {
+        return false;
+    }
+    *id = static_cast<uint16_t>(n);
+    return true;
+}
+
+// A JSON integer in [min, max].
+bool intValue(json_object *v, int64_t min, int64_t max, int64_t *out) {
+    if (!json_object_is_type(v, json_type_int)) {
+        return false;
+    }
+    errno = 0;
+    int64_t n = json_object_get_int64(v);
+    // json-c clamps values beyond int64 and reports it through errno; an unsigned beyond
+    // INT64_MAX reads as INT64_MAX.
+    if (errno != 0 || n < min || n > max) {
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+struct Batch {
+    NsProvisionRecord first; // DevEUI and DevAddr of device 0, keys, class, mode
+    uint64_t count;
+    uint64_t step;
+};
+
+// Reads and checks the parameters. Null with the batch filled, or the refusal reply.
+json_object *readBatch(json_object *data, Batch *b) {
+    json_object *v = nullptr;
+    NsProvisionRecord &r = b->first;
+    r = NsProvisionRecord{};
+    if (!json_object_object_get_ex(data, "ApplicationID", &v)) {
+        return reply(NS_BATCH_MISSING);
+    }
+    if (!appIdValue(v, &r.app_id)) {
+        return refuse(NS_BATCH_REFUSED, "ApplicationID is not a decimal number 0..65535");
+    }
+    if (!json_object_object_get_ex(data, "StartDevEUI", &v)) {
+        return reply(NS_BATCH_MISSING);
+    }
+    if (!hexNumber(v, 16, &r.dev_eui)) {
+        return refuse(NS_BATCH_REFUSED, "StartDevEUI is not 1 to 16 hex digits");
+    }
+    if (!json_object_object_get_ex(data, "Class", &v)) {
+        return reply(NS_BATCH_MISSING);
+    }
+    if (!json_object_is_type(v, json_type_string)) {
+        return refuse(NS_BATCH_REFUSED, "Class is not a text");
+    }
+    switch (json_object_get_string(v)[0]) {
+    case 'B':
+        r.Class = MOTE_CLASS_B;
+        break;
+    case 'C':
+        r.Class = MOTE_CLASS_C;
+        break;
+    default:
+        r.Class = MOTE_CLASS_A;
+        break;
+    }
+    r.otaa = 1;
+    if (json_object_object_get_ex(data, "JoinMode", &v) &&
+        json_object_is_type(v, json_type_string) &&
+        strcasecmp(json_object_get_string(v), "ABP") == 0) {
+        r.otaa = 0;
+    }
+    int64_t n = 0;
+    if (!json_object_object_get_ex(data, "count", &v)) {
+        return reply(NS_BATCH_MISSING);
+    }
+    if (!intValue(v, 0, gBatchCountMax, &n)) {
+        return refuse(NS_BATCH_REFUSED,
+                      "count is not an integer 0.." + std::to_string(gBatchCountMax));
+    }
+    b->count = static_cast<uint64_t>(n);
+    if (!json_object_object_get_ex(data, "step", &v)) {
+        return reply(NS_BATCH_MISSING);
+    }
+    if (!intValue(v, 0, INT64_MAX, &n)) {
+        return refuse(NS_BATCH_REFUSED, "step is not an integer of 0 or more");
+    }
+    b->step = static_cast<uint64_t>(n);
+    if (b->step == 0 && b->count > 1) {
+        return refuse(NS_BATCH_REFUSED, "step 0 would repeat one device");
+    }
+    if (r.otaa) {
+        r.dev_addr = 0;
+    } else {
+        uint64_t addr = 0;
+        if (!json_object_object_get_ex(data, "StartDevAddr", &v)) {
+            return reply(NS_BATCH_MISSING);
+        }
+        if (!hexNumber(v, 8, &addr)) {
+            return refuse(NS_BATCH_REFUSED, "StartDevAddr is not 1 to 8 hex digits");
+        }
+        r.dev_addr = static_cast<uint32_t>(addr);
+    }
+    struct KeyParam {
+        const char *name;
+        std::array<uint8_t, 16> *key;
+    };
+    const KeyParam keys[] = {
+        {"AppKey", &r.app_key}, {"AppsKey", &r.apps_key}, {"NwksKey", &r.nwks_key}};
+    for (const KeyParam &k : keys) {
+        if (json_object_object_get_ex(data, k.name, &v) && !keyValue(v, k.key)) {
+            return refuse(NS_BATCH_REFUSED,
+                          std::string(k.name) + " is not 32 hex digits or is all zero");
+        }
+    }
+    if (!r.otaa && (!json_object_object_get_ex(data, "AppsKey", &v) ||
+                    !json_object_object_get_ex(data, "NwksKey", &v))) {
+        return refuse(NS_BATCH_REFUSED, "ABP needs AppsKey and NwksKey");
+    }
+    r.own_app_key = json_object_object_get_ex(data, "AppKey", &v) ? 1 : 0;
+    // The last device must not wrap around.
+    if (b->count > 0) {
+        unsigned __int128 span = static_cast<unsigned __int128>(b->count - 1) * b->step;
+        if (span + r.dev_eui > UINT64_MAX) {
+            return refuse(NS_BATCH_REFUSED, "DevEUI range wraps");
+        }
+        if (!r.otaa && span + r.dev_addr > UINT32_MAX) {
+            return refuse(NS_BATCH_REFUSED, "DevAddr range wraps");
+        }
+    }
+    return nullptr;
+}
+
+NsProvisionRecord deviceAt(const Batch &b, uint64_t i) {
+    NsProvisionRecord r = b.first;
+    uint64_t offset = i * b.step;
+    r.dev_eui += offset;
+    if (!r.otaa) {
+        r.dev_addr += static_cast<uint32_t>(offset);
+    }
+    return r;
+}
+
+} // namespace
+
+void nsBatchCountMaxSet(uint32_t max) {
+    gBatchCountMax = max;
+}
+
+uint32_t nsBatchCountMaxGet() {
+    return gBatchCountMax;
+}
+
+json_object *NsBatchAddDeviceTry(json_object *request, bool mayWait) {
+    json_object *v = nullptr;
+    if (!request || !json_object_object_get_ex(request, "id", &v)) {
+        return reply(NS_BATCH_NO_ID);
+    }
+    if (!json_object_is_type(v, json_type_string) ||
+        strcmp(json_object_get_string(v), "NsBatchAddDevice") != 0) {
+        return reply(NS_BATCH_OK);
+    }
+    dbgPrint(nullptr, DBG_DEBUG, "API NsBatchAddDevice Call");
+    json_object *data = nullptr;
+    if (!json_object_object_get_ex(request, "data", &data) ||
+        !json_object_is_type(data, json_type_object)) {
+        return reply(NS_BATCH_MISSING);
+    }
+    const int64_t t0 = monotonicUs();
+    Batch b;
+    if (json_object *r = readBatch(data, &b)) {
+        return r;
+    }
+    if (!nsAppFindById(b.first.app_id)) {
+        return refuse(NS_BATCH_REFUSED, "application " + std::to_string(b.first.app_id) +
+                                            " is not known to the server");
+    }
+    // Every device against the running server (the batch itself cannot repeat a DevEUI or an
+    // address: the step is positive and the ranges do not wrap).
+    for (uint64_t i = 0; i < b.count; i++) {
+        NsProvisionRecord r = deviceAt(b, i);
+        if (nsMoteFindByEui(r.dev_eui)) {
+            return refuse(NS_BATCH_REFUSED, "DevEUI exists", &r.dev_eui);
+        }
+        if (!r.otaa && (r.dev_addr & NS_DEVADDR_NONE) == NS_DEVADDR_NONE) {
+            return refuse(NS_BATCH_REFUSED, "DevAddr with the low 25 bits all set", &r.dev_eui);
+        }
+        if (!r.otaa && nsMoteFindByAddr(r.dev_addr)) {
+            return refuse(NS_BATCH_REFUSED, "DevAddr taken", &r.dev_eui);
+        }
+    }
+    const int64_t t1 = monotonicUs();
+    int busy = 0;
+    if (uciDeviceOpen(&busy) != 0) {
+        if (busy && mayWait) {
+            return nullptr;
+        }
+        return refuse(NS_BATCH_UCI_FAIL, busy ? "UCI busy" : "UCI package quenwick not readable");
+    }
+    std::array<uint8_t, 16> appKey = {};
+    int appKeyState = uciAppKeyGet(b.first.app_id, &appKey);
+    if (appKeyState < 0) {
+        uciDeviceAbandon();
+        return refuse(NS_BATCH_REFUSED,
+                      "application " + std::to_string(b.first.app_id) + " has no UCI app section");
+    }
+    if (b.first.otaa && !b.first.own_app_key) {
+        if (appKeyState != 1) {
+            uciDeviceAbandon();
+            return refuse(NS_BATCH_REFUSED, "OTAA needs an AppKey: the application has none");
+        }
+        b.first.app_key = appKey;
+    }
+    for (uint64_t i = 0; i < b.count; i++) {
+        NsProvisionRecord r = deviceAt(b, i);
+        if (uciDeviceAdd(&r) != 0) {
+            uciDeviceAbandon();
+            return refuse(NS_BATCH_REFUSED, "UCI section cannot be written", &r.dev_eui);
+        }
+    }
+    if (uciDeviceCommit() != 0) {
+        return refuse(NS_BATCH_UCI_FAIL, "UCI not saved");
+    }
+    const int64_t t2 = monotonicUs();
+    uint64_t created = 0;
+    for (uint64_t i = 0; i < b.count; i++) {
+        NsProvisionRecord r = deviceAt(b, i);
+        if (nsMoteAddProvisioned(&r)) {
+            created++;
+        }
+    }
+    const int64_t t3 = monotonicUs();
+    dbgPrint(nsLog(), DBG_INFO,
+             "%s: %llu of %llu devices created (checks %lld us, UCI %lld us, creation %lld us)",
+             "NsBatchAddDevice", (unsigned long long)created, (unsigned long long)b.count,
+             (long long)(t1 - t0), (long long)(t2 - t1), (long long)(t3 - t2));
+    if (created != b.count) {
+        json_object *o = refuse(NS_BATCH_REFUSED, "not every device was created");
+        json_object_object_add(o, "created", json_object_new_int64(static_cast<int64_t>(created)));
+        return o;
+    }
+    json_object *o = reply(NS_BATCH_OK);
+    json_object_object_add(o, "created", json_object_new_int64(static_cast<int64_t>(created)));
+    return o;
+}
+
+json_object *NsBatchAddDevice(json_object *request) {
+    return NsBatchAddDeviceTry(request, false);
 }

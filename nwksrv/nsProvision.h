@@ -16,7 +16,8 @@ struct NsProvisionRecord {
     std::array<uint8_t, 16> app_key;
     std::array<uint8_t, 16> nwks_key;
     std::array<uint8_t, 16> apps_key;
-    uint32_t Class; // MoteClass
+    uint32_t Class;      // MoteClass
+    uint8_t own_app_key; // OTAA: app_key is the device's own, not its application's
 };
 
 // Sets both frame counters of the device to 0 and stores it. 0, or -1 when the DevEUI is
@@ -25,3 +26,38 @@ int nsMoteResetFcnt(uint64_t eui);
 // Builds, registers and (ABP) stores a device. Null when the application is unknown, the
 // DevEUI is taken, or (ABP) the DevAddr is missing or taken. The mote is never freed.
 Mote *nsMoteAddProvisioned(const NsProvisionRecord *record);
+
+// ---- batch provisioning (a JSON request from the control socket) ----
+
+struct json_object; // json-c
+
+// Reply "status" values.
+enum NsBatchStatus {
+    NS_BATCH_OK = 0,       // done (or "id" names another operation: nothing done)
+    NS_BATCH_NO_ID = 1,    // "id" missing
+    NS_BATCH_MISSING = 2,  // "data" or a required parameter missing; nothing done
+    NS_BATCH_REFUSED = 3,  // a value or a device refused ("error", maybe "devEUI"); nothing done
+    NS_BATCH_UCI_FAIL = 4, // UCI missing, busy or not saved ("error"); nothing done
+};
+constexpr uint32_t NS_BATCH_COUNT_MAX_DEFAULT = 1000;
+
+// Most devices one request may create (0 allows only count 0).
+void nsBatchCountMaxSet(uint32_t max);
+uint32_t nsBatchCountMaxGet();
+
+// One request: every value and every device is checked first, then UCI is written and saved,
+// then the devices are created in the running server. Returns the reply object (the caller
+// releases it). With `mayWait` a UCI package locked by another writer gives null instead of a
+// status 4 reply: nothing was done, try again later (the loop is never blocked on the lock).
+json_object *NsBatchAddDeviceTry(json_object *request, bool mayWait);
+// As above without waiting: a busy package is answered with status 4.
+json_object *NsBatchAddDevice(json_object *request);
+
+// UCI side of a batch (nsUci.cpp). Loads and locks package "quenwick" without waiting: 0, or -1
+// (*busy = 1 when another writer holds the lock; logged otherwise).
+int uciDeviceOpen(int *busy);
+// The application's "app" section in the open package: -1 when there is none; 1 with *key set
+// when the generator would give its devices the application's "app_key"; 0 otherwise.
+int uciAppKeyGet(uint16_t appId, std::array<uint8_t, 16> *key);
+// Unloads the open package without saving (the file stays as it was).
+void uciDeviceAbandon();

@@ -188,15 +188,22 @@ QwUciPackage *qwUciLoad(const char *name) {
 } // extern "C"
 
 namespace {
-// Opens and locks <confdir>/.<name>.lock; the descriptor, or -1.
-int lockPackage(const std::string &name) {
+// Opens and locks <confdir>/.<name>.lock; the descriptor, or -1. With `busy` the lock is only
+// tried: a lock held elsewhere gives -1 and *busy = 1.
+int lockPackage(const std::string &name, int *busy = nullptr) {
     std::string lockPath = std::string(qwUciConfDirGet()) + "/." + name + ".lock";
     int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         qwuci::setLastError(lockPath + ": " + std::strerror(errno));
         return -1;
     }
-    while (flock(fd, LOCK_EX) != 0) {
+    while (flock(fd, busy ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+        if (busy && errno == EWOULDBLOCK) {
+            *busy = 1;
+            qwuci::setLastError(lockPath + ": held by another writer");
+            close(fd);
+            return -1;
+        }
         if (errno != EINTR) {
             qwuci::setLastError(lockPath + ": lock: " + std::strerror(errno));
             close(fd);
@@ -210,11 +217,18 @@ int lockPackage(const std::string &name) {
 extern "C" {
 
 QwUciPackage *qwUciLoadLocked(const char *name) {
+    return qwUciLoadLockedTry(name, nullptr);
+}
+
+QwUciPackage *qwUciLoadLockedTry(const char *name, int *busy) {
+    if (busy) {
+        *busy = 0;
+    }
     if (!qwuci::validName(name, true)) {
         qwuci::setLastError("invalid package name");
         return nullptr;
     }
-    int fd = lockPackage(name);
+    int fd = lockPackage(name, busy);
     if (fd < 0) {
         return nullptr;
     }

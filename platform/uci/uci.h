@@ -37,6 +37,9 @@ QwUciPackage *qwUciLoad(const char *name);
  * qwUciSave uses it, so no other writer can save in between. Null on an invalid name, a lock
  * that cannot be taken or a file that exists but cannot be read. */
 QwUciPackage *qwUciLoadLocked(const char *name);
+/* As qwUciLoadLocked, but never waits: with `busy` given, a lock held by another writer gives
+ * null and *busy = 1 (otherwise *busy = 0). A null `busy` waits as qwUciLoadLocked. */
+QwUciPackage *qwUciLoadLockedTry(const char *name, int *busy);
 /* Parses a package from text (for tests and tools); never null. */
 QwUciPackage *qwUciLoadText(const char *name, const char *text, size_t len);
 /* An empty package of that name, to be filled and saved. Null on an invalid name. */

@@ -115,6 +115,7 @@ class Daemon : public ::testing::Test {
             setenv("QW_UCI_CONFDIR", tmp.file("uci").c_str(), 1);
             // The session store's working copy and flash copy stay inside the test directory.
             setenv("QW_STORE_WORKDIR", tmp.file("var").c_str(), 1);
+            setenv("QW_CTRL_PORT", "0", 1); // any free control port: tests run in parallel
             if (argv0.find("quenwick") != std::string::npos &&
                 std::find(args.begin(), args.end(), "-D") == args.end()) {
                 args.push_back("-D");

@@ -115,6 +115,7 @@ class ServerAlone : public ::testing::Test {
             }
             setenv("QW_UCI_CONFDIR", tmp_.file("uci").c_str(), 1);
             setenv("QW_STORE_WORKDIR", tmp_.file("work").c_str(), 1);
+            setenv("QW_CTRL_PORT", "0", 1); // any free control port: tests run in parallel
             setenv("DBG_APPEND_FILE_PATH", tmp_.file("log").c_str(), 1);
             setenv("QUENWICK_DBG_LEVELS", "appSrv=info,mqttEv=info,nwkSrv=info", 1);
             setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);

@@ -18,6 +18,9 @@ Child::Child(const std::vector<std::string> &args, const std::string &out,
         int fd = ::open(out.c_str(), flags, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
+        // A daemon started here takes any free control port, so parallel tests never collide
+        // on the router's 57000 (an `env` entry may still name one).
+        setenv("QW_CTRL_PORT", "0", 1);
         for (const std::string &e : env) {
             putenv(const_cast<char *>(e.c_str()));
         }
