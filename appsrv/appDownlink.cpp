@@ -78,6 +78,15 @@ int requestFill(json_object *obj, Mote *mote, AppDownlinkRequest *req, const cha
     int n = appDataDecode(mote->application->data_encode, json_object_get_string(v),
                           static_cast<size_t>(json_object_get_string_len(v)), req->payload.data(),
                           req->payload.size());
+    if (n < 0 && mote->lptp) {
+        // A large message is refused whole, never cut to what fits.
+        char eui[17];
+        eui64ToHexStr(mote->dev_eui, eui);
+        dbgPrint(s.log, DBG_ERR,
+                 "%s: LPTP downlink for %s not decodable or over %zu bytes, refused", fn, eui,
+                 req->payload.size());
+        return -1;
+    }
     if (n <= 0) {
         return 0;
     }

@@ -31,3 +31,5 @@ void appStatusText(TextFmt &t, const AppUplinkRecord *rec);
 // The uplink message: `now` is its timestamp, `object` the decoded Cayenne LPP object text
 // (null for other payload formats).
 void appUplinkText(TextFmt &t, const AppUplinkRecord *rec, unsigned now, const char *object);
+// Appends a JSON string body (without the quotes) with every special character escaped.
+void appJsonEscaped(TextFmt &t, const char *text, size_t len);

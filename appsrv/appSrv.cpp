@@ -212,6 +212,10 @@ int appConfigInit() {
         {"retain", SETTING_FLAG, &cfg->retain, 0, 0, 0},
         {"qos", SETTING_WRAP, &cfg->qos, 0, 0, 1},
         {"keepalive", SETTING_WRAP, &cfg->keepalive, 0, 0, 10},
+        {"lptp_queue_max", SETTING_INT, &cfg->lptpQueueMax, 1, 255, 8},
+        {"lptp_queue_total", SETTING_INT, &cfg->lptpQueueTotal, 1, 1000000, 1024},
+        {"lptp_rx_idle", SETTING_INT, &cfg->lptpRxIdleSec, 1, 86400, 3600},
+        {"lptp_ack_timeout_ms", SETTING_INT, &cfg->lptpAckTimeoutMs, 100, 600000, 10000},
     };
     const SettingRow topicRows[] = {
         {"topic_downlink", SETTING_TEXT, cfg->topicDownlink, 0, 0, ""},
@@ -350,6 +354,7 @@ void appSrvInit() {
 
 void appSrvTeardown() {
     AppSrvState &s = appState();
+    appLptpTeardown();
     if (!s.running) {
         return;
     }

@@ -195,6 +195,10 @@ bool nameFitsTopic(const char *name) {
 
 } // namespace
 
+void appJsonEscaped(TextFmt &t, const char *text, size_t len) {
+    addEscaped(t, text, len);
+}
+
 int appTopicExpand(const char *tmpl, uint64_t devEui, const char *deviceName, char *out,
                    size_t outSize) {
     AppSrvState &s = appState();

@@ -67,6 +67,11 @@ struct AppSrvConfig {
     int appIdLevel;
     int appNameLevel;
     int appEuiLevel;
+    // Large-payload transfer limits (our own keys of the "quenwick" object).
+    int lptpQueueMax;     // "lptp_queue_max": downlink messages waiting per device
+    int lptpQueueTotal;   // "lptp_queue_total": ... over all devices
+    int lptpRxIdleSec;    // "lptp_rx_idle": a partial uplink message idle this long is dropped
+    int lptpAckTimeoutMs; // "lptp_ack_timeout_ms": wait for a fragment's acknowledgement
 };
 
 // --- Configuration and life cycle (appSrv.cpp) ----------------------------------------------
@@ -170,8 +175,36 @@ void appHttpGatherClose(void *context);
 // Gather records alive: pushes the pools still hold.
 size_t appHttpGatherCount();
 
-// --- LPTP hand-off (appLptp.cpp) --------------------------------------------------------------
+// --- LPTP large-payload transfer (appLptp.cpp) ------------------------------------------------
 // Devices with "lptp" 1 take their uplink records and MQTT downlinks through the large-payload
-// transfer; until it exists these hand-off points log and drop.
+// transfer: uplink fragments are reassembled into messages of up to 1024 bytes, downlink
+// messages are cut into acknowledged confirmed fragments of at most 40 bytes.
+constexpr size_t APP_LPTP_MESSAGE_MAX = 1024;
+constexpr size_t APP_LPTP_FRAGMENT_DATA_MAX = 40; // downlink data bytes per fragment
+constexpr size_t APP_LPTP_HEADER_SIZE = 5;        // flags, MSER, FCNT, FSER, FSIZE
+constexpr int APP_LPTP_ACK_TRIES = 3;             // the 3rd timeout fails the message
+
+// Every record of an LPTP device: the ACK (when set) and the fragment (when not empty).
 void appLptpUplinkHandle(const AppUplinkRecord *rec);
-void appLptpDownlinkHandle(Mote *mote, const uint8_t *payload, size_t size, uint8_t fport);
+// One uplink fragment of the device; a completed message is published. 0 when the fragment
+// was taken, -1 (logged) when it was dropped.
+int appLptpRx(Mote *mote, const uint8_t *frag, size_t len, uint8_t fport);
+// Publishes a reassembled message on the device's uplink topic and posts it to "UplinkUrl".
+int appLptpMosqPublish(Mote *mote, const uint8_t *data, size_t size, uint8_t fport);
+// Queues a downlink message (copied) and starts sending it when the queue was empty. 0, or -1
+// (logged) when it is too large or a queue limit is reached.
+int appLptpDownlinkHandle(Mote *mote, const uint8_t *payload, size_t size, uint8_t fport);
+// Sends the current fragment of the device's first queued message and arms its timer.
+void appLptpTx(Mote *mote);
+// The device acknowledged the confirmed downlink tagged `tag`: advances the first message when
+// the tag is that of its fragment in flight; other acknowledgements are logged and ignored.
+void appLptpAck(Mote *mote, uint32_t tag);
+// The acknowledgement timer of the device's first message expired: resend the fragment, or
+// fail the message at the 3rd timeout and start the next one.
+void appLptpAckTimeout(Mote *mote);
+// The device's partial uplink message was idle too long: dropped, its buffer freed.
+void appLptpRxIdle(Mote *mote);
+// Stops the timers and frees every queue and context (end of the worker, tests).
+void appLptpTeardown();
+// Downlink messages queued over all devices.
+size_t appLptpQueuedTotal();
