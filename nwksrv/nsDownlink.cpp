@@ -41,6 +41,9 @@ void nsProcessDataDown(Mote *mote) {
     if (macQueueEmpty(mote) && channel_sync(&mote->radio, &cmd)) {
         enqueue(mote, cmd);
     }
+    if (macQueueEmpty(mote)) {
+        lwMaskSync(mote); // fixed grids: the band's channel mask, with or without ADR
+    }
     const UplinkRadioInfo &up = mote->last_uplink;
     if (s->adrEnable && (up.adr || mote->radio.chan_plan_changed)) {
         dbgPrint(nsLog(), DBG_DEBUG, "%s: ADR bit is set, record snr history then process ADR Req",
@@ -64,6 +67,9 @@ void nsMoteSheduleClassATx(Mote *mote) {
         dbgPrint(nsLog(), DBG_ERR, "%s : GetTxConfig ERROR", __func__);
         return;
     }
+    if (!dbJournalDownlinkAllowed(mote)) {
+        return; // its counter is not reserved on flash yet: a power cut could make it repeat
+    }
     DownlinkTxRequest request;
     memset(&request, 0, sizeof(request));
     if (lwDataDownComplete(mote, &request, &slot, &mote->last_uplink) == 1) {
@@ -77,6 +83,15 @@ void nsMoteSheduleClassCTx(Mote *mote) {
     TxSlotConfig slot = {};
     if (GetTxConfig(&slot, &mote->radio, &none, TX_SLOT_CLASS_C) != 0) {
         dbgPrint(nsLog(), DBG_ERR, "%s : GetTxConfig ERROR", __func__);
+        return;
+    }
+    if (!dbJournalDownlinkAllowed(mote)) {
+        // Tried again by the fallback timer once the reservation is on flash.
+        mote->tx_pending = 1;
+        mote->tx_fallback_timer.name = "shedule tx fallback timer";
+        mote->tx_fallback_timer.callback = nsMoteTxFallback;
+        mote->tx_fallback_timer.context = mote;
+        evloopTimeoutRegister(&mote->tx_fallback_timer, NS_TX_FALLBACK_SEC, 0);
         return;
     }
     DownlinkTxRequest request;

@@ -11,8 +11,49 @@
 #include "store/store.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace {
+
+// The accept must reach the gateway this long before RX1 opens.
+constexpr int64_t kJoinSendMarginUs = 500000;
+
+int64_t monotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A join accept waiting for the join's record to reach flash.
+struct NsPendingJoin {
+    Mote *mote;
+    DownlinkTxRequest request;
+    std::array<uint8_t, 16> nwksKey; // of the session the accept announces
+    int64_t deadlineUs;              // monotonic: after it the accept would miss RX1
+};
+
+// The device is answered only with a session that a power cut cannot take back; a join that
+// is not answered is retried by the device.
+void joinRecorded(void *context, int ok) {
+    auto *p = static_cast<NsPendingJoin *>(context);
+    const char *why = nullptr;
+    if (!ok) {
+        why = "its record could not be written to flash";
+    } else if (monotonicUs() > p->deadlineUs) {
+        why = "its record reached flash too late for RX1";
+    } else if (p->mote->nwks_key != p->nwksKey) {
+        why = "a later join replaced it";
+    }
+    if (why) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: join of mote %016llx not answered: %s",
+                 "nsDeduplicateJoinFrameTimerHandler", (unsigned long long)p->mote->dev_eui, why);
+        nsStatistics()->join_reject++;
+    } else {
+        mdCreateEvent(mdModuleID_NwkSrv, mdEventPriority_Normal, nwkSrvEvent_Downlink, &p->request,
+                      sizeof(p->request));
+    }
+    safe_free(p);
+}
 
 // Next free OTAA address: the counter wraps within 25 bits, skips the "no address" value and
 // addresses already in use.
@@ -87,10 +128,22 @@ void nsDeduplicateJoinFrameTimerHandler(void *context) {
     memset(&request, 0, sizeof(request));
     int built = lwJoinAccept(devnonce, mote, &request, &slot, &info);
     mote->last_seen = (uint32_t)(lwNowUs() / 1000000);
+    NsPendingJoin *pending = nullptr;
+    int recorded = 0;
+    if (built == 0) {
+        pending = static_cast<NsPendingJoin *>(safe_malloc(sizeof(NsPendingJoin)));
+        pending->mote = mote;
+        pending->request = request;
+        pending->nwksKey = mote->nwks_key;
+        pending->deadlineUs =
+            monotonicUs() + (int64_t)slot.delay - (int64_t)NS_GATHER_WINDOW_US - kJoinSendMarginUs;
+        recorded = dbJournalJoin(mote, devnonce, joinRecorded, pending);
+    }
     dbUpdateMoteEntry(mote); // logs its own failure
     if (built == 0) {
-        mdCreateEvent(mdModuleID_NwkSrv, mdEventPriority_Normal, nwkSrvEvent_Downlink, &request,
-                      sizeof(request));
+        if (recorded <= 0) { // no journal kept: at once; journal unusable: not at all
+            joinRecorded(pending, recorded == 0);
+        }
         nsForwardAppPayload(mote, best, info.dr, 1);
     }
     nsReleaseCopies(mote);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -105,7 +106,10 @@ void closeInheritedSockets() {
     closedir(d);
 }
 
-[[noreturn]] void backupChild(const std::string &staging, const std::string &persistent) {
+// On success the child writes one byte to `doneFd`: the parent learns of it even when the
+// daemon's child handler reaped the child first.
+[[noreturn]] void backupChild(const std::string &staging, const std::string &persistent,
+                              int doneFd) {
     closeInheritedSockets();
     struct timespec pause = {0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
@@ -113,7 +117,32 @@ void closeInheritedSockets() {
     if (dbCopyAtomic(staging.c_str(), second.c_str()) != 0) {
         _exit(1);
     }
-    _exit(dbCopyAtomic(staging.c_str(), persistent.c_str()) == 0 ? 0 : 1);
+    if (dbCopyAtomic(staging.c_str(), persistent.c_str()) != 0) {
+        _exit(1);
+    }
+    char ok = 1;
+    if (doneFd >= 0 && write(doneFd, &ok, 1) != 1) {
+        _exit(1);
+    }
+    _exit(0);
+}
+
+// The backup child's byte: the flash copy is complete, so the journal's records before it
+// can go. End of file without it: the backup failed, the journal stays as it is.
+void backupDone(void *) {
+    char ok = 0;
+    ssize_t n;
+    do {
+        n = read(gDb.backupDone.get(), &ok, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) {
+        return;
+    }
+    evloopReadyUnregister(&gDb.backupDoneWatch);
+    gDb.backupDone.reset();
+    if (n == 1 && ok == 1) {
+        dbJournalCompact();
+    }
 }
 
 } // namespace
@@ -130,16 +159,31 @@ void dbBackupTimerCb(void *) {
         rearm();
         return;
     }
+    dbJournalStaged();
+    int done[2] = {-1, -1};
+    if (pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) {
+        done[0] = done[1] = -1; // the backup still runs; the journal is not compacted
+    }
+    evloopReadyUnregister(&gDb.backupDoneWatch);
+    gDb.backupDone.reset(done[0]);
+    UniqueFd writeEnd(done[1]);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         dbgPrint(dbLog(), DBG_ERR, "%s Fork ERR %s", "dbBackup", std::strerror(errno));
         dbgPrint(dbLog(), DBG_ERR, "%s : dbBackup ERR", "dbBackupTimerCb");
+        gDb.backupDone.reset();
         rearm();
         return;
     }
     if (pid == 0) {
-        backupChild(gDb.stagingPath, gDb.persistentPath);
+        backupChild(gDb.stagingPath, gDb.persistentPath, writeEnd.get());
+    }
+    writeEnd.reset();
+    if (gDb.backupDone.get() >= 0) {
+        evloopReadReadyCreate(&gDb.backupDoneWatch, "backup done", gDb.backupDone.get(), backupDone,
+                              nullptr);
+        evloopReadyRegister(&gDb.backupDoneWatch);
     }
     gDb.backupChild = pid;
     dbgPrint(dbLog(), DBG_INFO, "DataBase Backup");

@@ -3,6 +3,7 @@
 
 #include "core/evloop.h"
 #include "core/unique.h"
+#include "store/dbJournalInternal.h"
 #include "store/store.h"
 
 #include <sqlite3.h>
@@ -69,9 +70,13 @@ struct DbState {
     std::string workPath;
     std::string stagingPath;
     EvloopTimeout backupTimer;
-    int backupPeriod;   // seconds
-    int periodOverride; // dbBackupPeriodSet; 0: none
-    pid_t backupChild;  // running backup child, 0 when none
+    int backupPeriod;    // seconds
+    int periodOverride;  // dbBackupPeriodSet; 0: none
+    pid_t backupChild;   // running backup child, 0 when none
+    bool workingKept;    // start-up found a usable working copy (a restart, not a power cut)
+    UniqueFd backupDone; // read end of the running backup child's success byte
+    EvloopReady backupDoneWatch;
+    DbJournalState journal;
 };
 
 extern DbState gDb;
@@ -89,5 +94,14 @@ void dbStatementsReset();
 int dbStageCopy();
 // Removes the journal, WAL and shared-memory files SQLite may keep beside `path`.
 void dbRemoveSideFiles(const std::string &path);
+// Journal steps (dbJournal.cpp). Replays what the journal holds for the mote into it (after
+// its row was restored); true when a power cut made it change the mote's session or counters.
+bool dbJournalApply(Mote *mote);
+// After the mote's state changed (dbUpdateMoteEntry): asks for a new counter mark or floor
+// when the counters reach the ones on flash.
+void dbJournalNote(Mote *mote);
+// A backup staging copy was made: counters set back before it are in it.
+void dbJournalStaged();
+
 // Creates the file with mode 0600 when missing and narrows an existing one to 0600.
 int dbFileRestrict(const char *path);

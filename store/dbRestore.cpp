@@ -237,6 +237,11 @@ int dbRestoreMoteEntry(Mote *mote) {
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    // After a power cut the journal holds what changed since the flash copy was made; a row
+    // that exists gets it at once, a missing one is written by the caller's first store.
+    if (dbJournalApply(mote) && mote->stored) {
+        dbUpdateMoteEntry(mote);
+    }
     return result;
 }
 

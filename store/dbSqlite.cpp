@@ -92,6 +92,7 @@ int prepareWorkingFile() {
         WorkCheck check = checkWorking(work);
         if (check == WorkCheck::Usable) {
             dbgPrint(dbLog(), DBG_INFO, "Keep working db File %s", work.c_str());
+            gDb.workingKept = true;
             return 0;
         }
         if (check == WorkCheck::Busy) {
@@ -239,6 +240,7 @@ int dbSqliteInit(const char *persistentPath) {
     dbStatementsReset();
     gDb.db.reset();
     gDb.persistentPath = persistentPath;
+    gDb.workingKept = false;
     dbgPrint(dbLog(), DBG_DEBUG, "%s: SQLite3 version %s", "dbSqliteInit", sqlite3_libversion());
 
     const char *dir = workDir();
@@ -323,6 +325,7 @@ void dbInit() {
         dbgPrint(dbLog(), DBG_ERR, "%s, sqlite init failed", "dbInit");
         std::exit(1);
     }
+    dbJournalOpen(); // logs its own failure; joins are refused then
     gDb.backupPeriod = dbBackupPeriodFor(path);
     evloopTimeoutInit(&gDb.backupTimer, "DataBase Backup Timer", dbBackupTimerCb, nullptr);
     evloopTimeoutRegister(&gDb.backupTimer, gDb.backupPeriod, 0);
@@ -330,8 +333,11 @@ void dbInit() {
 
 void dbClose() {
     evloopTimeoutUnregister(&gDb.backupTimer);
+    evloopReadyUnregister(&gDb.backupDoneWatch);
+    gDb.backupDone.reset();
     gDb.initialised = false;
     if (!gDb.db) {
+        dbJournalClose();
         return;
     }
     // A backup child may still be reading the staging copy and writing the persistent file:
@@ -344,4 +350,9 @@ void dbClose() {
         dbgPrint(dbLog(), DBG_ERR, "%s : copy %s to %s failed", "dbClose", gDb.workPath.c_str(),
                  gDb.persistentPath.c_str());
     }
+    DbJournalStats js = dbJournalStatsGet();
+    dbgPrint(dbLog(), DBG_INFO, "%s : journal %llu records, %llu writes, %llu syncs, %llu failed",
+             "dbClose", (unsigned long long)js.records, (unsigned long long)js.writes,
+             (unsigned long long)js.syncs, (unsigned long long)js.failures);
+    dbJournalClose();
 }

@@ -238,5 +238,6 @@ int dbUpdateMoteEntry(Mote *mote) {
         mote->stored = 1;
     }
     mote->stored_identity = identity;
+    dbJournalNote(mote);
     return 0;
 }

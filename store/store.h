@@ -68,3 +68,40 @@ const char *dbStagingPathGet(); // "<dir>/.mote_db.bak"
 void dbBackupPeriodSet(int seconds);
 // pid of the running backup child, or 0.
 pid_t dbBackupChildGet();
+
+// ---- Journal: "<persistent path>.journal" on flash (mode 0600) ----
+// Opened by dbInit once the working copy is ready: read back (a torn or corrupt tail is cut
+// off and logged), its writer thread started. After a power cut (no usable working copy) the
+// restore of each device takes its session and counters from it. 0, or -1 after a log line
+// (then joins are refused and downlinks stop at the marks already on flash).
+int dbJournalOpen();
+// Finishes the queued writes and stops the writer; joins still waiting are not answered.
+void dbJournalClose();
+// A join's record: `done(context, ok)` runs on the event loop once the record is on flash
+// (ok 1) or could not be written (ok 0). Returns 1 when queued, 0 when no journal is kept
+// (answer at once), -1 when the journal is unusable (do not answer).
+using DbJournalDone = void (*)(void *context, int ok);
+int dbJournalJoin(Mote *mote, uint16_t devNonce, DbJournalDone done, void *context);
+// True when the mote's next downlink counter lies below a mark on flash (always true without
+// a journal); otherwise asks for one and logs.
+bool dbJournalDownlinkAllowed(Mote *mote);
+// Rewrites the journal as one record per device (after each flash backup, and at start-up).
+void dbJournalCompact();
+// True when start-up rebuilt the working copy from flash (a power cut, or a first start).
+bool dbPowerCutStart();
+struct DbJournalStats {
+    uint64_t writes;   // write calls (each holds every record queued within the interval)
+    uint64_t syncs;    // fdatasync and fsync calls
+    uint64_t records;  // records queued
+    uint64_t failures; // jobs that failed
+};
+DbJournalStats dbJournalStatsGet();
+// Tests: marks every `down` downlinks and floors every `up` uplinks (0: the default, 64 and
+// 256, or QW_JOURNAL_DOWN_STEP / QW_JOURNAL_UP_STEP); writes failing with an errno (0: not).
+void dbJournalStepsSet(uint32_t down, uint32_t up);
+void dbJournalFailSet(int errnoValue);
+// Tests: how long the writer gathers before it writes (default 50 ms); applies to the open
+// journal and those opened later.
+void dbJournalGatherSet(int ms);
+const char *dbJournalPathGet();
+size_t dbJournalPendingCount(); // jobs queued whose completion has not run yet

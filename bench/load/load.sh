@@ -68,7 +68,7 @@ start_daemon() {
         work=$(mktemp -d /dev/shm/qwbench.XXXXXX)
         WORKDIRS+=("$work")
     fi
-    QW_STORE_WORKDIR="$work" QW_UCI_CONFDIR="$dir/uci" \
+    QW_STORE_WORKDIR="$work" QW_UCI_CONFDIR="$dir/uci" QUENWICK_DBG_LEVELS=db=info \
         "$@" "$DAEMON" -f -V -d 0 -C "$dir/ostrand.json" -D "$dir/mote_db" -P "$dir/ostrand.pid" \
         2>"$dir/ostrand.log" >&2 &
     local sup=$!
@@ -83,6 +83,7 @@ start_daemon() {
     WORKER=${WORKER:-$sup}
 }
 
+: >"$OUT/journal.txt"
 for n in 1000 10000; do
     dir="$OUT/d$n"
     mkdir -p "$dir"
@@ -96,12 +97,23 @@ for n in 1000 10000; do
         --config-base "$ROOT/examples/ostrand.json" --write-only
     start_broker "$broker" "$dir" "max_queued_messages 100000"
     start_daemon "$dir"
+    t0=$(date +%s)
     set +e
     "$SIM" "${SC[@]}" --rates "$rates" --step-seconds "$STEP_SECONDS" --daemon-pid "$WORKER" \
         --json-out "$OUT/results-$n.json" --drain-ms 2000 | tee "$dir/sim.txt"
     set -e
     cleanup
     trap cleanup EXIT
+    # Session journal on flash: the daemon's closing line holds its totals.
+    j=$(sed -n 's/.*journal \([0-9]*\) records, \([0-9]*\) writes, \([0-9]*\) syncs.*/\1 \2 \3/p' \
+        "$dir/ostrand.log" | tail -1)
+    if [ -n "$j" ]; then
+        read -r jr jw js <<<"$j"
+        secs=$(($(date +%s) - t0))
+        echo "$n devices: journal $jr records, $jw writes, $js fdatasyncs in $secs s" \
+            "($(awk "BEGIN{printf \"%.1f\", $jw/$secs}") writes/s," \
+            "$(awk "BEGIN{printf \"%.1f\", $js/$secs}") fdatasyncs/s)" | tee -a "$OUT/journal.txt"
+    fi
 done
 
 # Instructions per uplink: two callgrind runs of different length at a rate the daemon keeps up
@@ -144,3 +156,4 @@ fi
 PY=python3
 [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
 "$PY" "$ROOT/bench/load/report.py" "$OUT"
+cat "$OUT/journal.txt" >>"$OUT/table.txt"
