@@ -59,12 +59,40 @@ int carriedAbove(const Mote *mote, int dr, int top) {
     return -1;
 }
 
+bool refused(const Mote *mote) {
+    return (mote->radio.pending_answers & REGION_MASK_REFUSED) != 0;
+}
+
+// One contiguous block of LinkADRReq carrying the mask blocks, each with the same data rate and
+// power (LoRaWAN 1.0.2 §5.2: the device applies the block as a whole).
+int queueMaskBlocks(Mote *mote, const RegionMaskBlock *blocks, size_t n, int dr, int pow) {
+    int queued = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t cmd[5];
+        cmd[0] = LW_MAC_LINK_ADR;
+        cmd[1] = (uint8_t)(((dr & 0x0F) << 4) | (pow & 0x0F));
+        lwPut16(cmd + 2, blocks[i].mask);
+        cmd[4] = (uint8_t)((blocks[i].cntl & 0x07) << 4); // NbTrans = 0
+        if (lwEnqueueMacCmd(mote, sizeof(cmd), cmd) > 0) {
+            queued++;
+        }
+    }
+    if (queued > 0) {
+        mote->radio.pending_answers |= REGION_AWAIT_MASK;
+    }
+    return queued;
+}
+
 } // namespace
 
 int lwADR(Mote *mote, int dr, uint8_t modulation, uint8_t bandwidth, uint32_t datarate) {
     (void)modulation;
     (void)bandwidth;
     const LwNetSettings &s = gLwMac.settings;
+    // An uplink at a downlink-only or unknown rate (the unauthenticated "datr") takes no step.
+    if (!regionUplinkDr(dr)) {
+        return 0;
+    }
     float floor = lwDemodFloor(datarate);
     int maxPow = (int)phyParam(mote, PHY_MIN_TX_POWER); // weakest power, largest index
     int maxDr = (int)phyParam(mote, PHY_MAX_ADR_DR);
@@ -122,6 +150,12 @@ int lwADR(Mote *mote, int dr, uint8_t modulation, uint8_t bandwidth, uint32_t da
     }
     dbgPrint(lwMacLog(), DBG_DEBUG, "%s: Adjusting DR: %d TxPwIdx: %d", __func__, newDr, pow);
     regionLinkAdrPrepare(&mote->radio, (uint8_t)newDr, (uint8_t)pow);
+    // Fixed grids: a mask that differs from the band's rides along, whole, in the same block.
+    RegionMaskBlock blocks[REGION_PENDING_MASK_BLOCKS];
+    size_t n = refused(mote) ? 0 : regionMaskPlan(&mote->radio, blocks, REGION_PENDING_MASK_BLOCKS);
+    if (n > 0) {
+        return queueMaskBlocks(mote, blocks, n, newDr, pow);
+    }
     int queued = 0;
     for (size_t i = 0; i < REGION_PENDING_MASK_BLOCKS; i++) {
         if (!(mote->radio.pending_mask_valid & (1u << i))) {
@@ -137,6 +171,36 @@ int lwADR(Mote *mote, int dr, uint8_t modulation, uint8_t bandwidth, uint32_t da
         }
     }
     return queued;
+}
+
+int lwMaskSync(Mote *mote) {
+    MoteRadio &r = mote->radio;
+    if (refused(mote)) {
+        return 0;
+    }
+    // At the device's current data rate and power; a rate the band's channels do not carry
+    // (US915 DR4 without a 500 kHz channel) would make the device refuse the whole request.
+    int dr = regionUplinkDr(mote->last_uplink.dr) ? mote->last_uplink.dr : r.tx_dr;
+    if (!regionDrCarried(&r, dr)) {
+        int carried = carriedAtOrBelow(mote, dr);
+        if (carried < 0) {
+            carried = carriedAbove(mote, dr, 15);
+        }
+        if (carried < 0) {
+            return 0;
+        }
+        dr = carried;
+    }
+    MoteRadio probe = r;
+    RegionMaskBlock blocks[REGION_PENDING_MASK_BLOCKS];
+    if (regionMaskPlan(&probe, blocks, REGION_PENDING_MASK_BLOCKS) == 0) {
+        return 0;
+    }
+    regionLinkAdrPrepare(&r, (uint8_t)dr, r.tx_power);
+    size_t n = regionMaskPlan(&r, blocks, REGION_PENDING_MASK_BLOCKS);
+    dbgPrint(lwMacLog(), DBG_DEBUG, "%s: mote %016llx channel mask in %d LinkADRReq", __func__,
+             (unsigned long long)mote->dev_eui, (int)n);
+    return queueMaskBlocks(mote, blocks, n, dr, r.tx_power);
 }
 
 int lwRxParamSetup(Mote *mote) {

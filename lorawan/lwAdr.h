@@ -15,6 +15,11 @@ float lwDemodFloor(uint32_t datarate);
 // power or the channel plan is to change. Returns the number of commands queued.
 int lwADR(Mote *mote, int dr, uint8_t modulation, uint8_t bandwidth, uint32_t datarate);
 
+// Fixed grids: while the device's channel mask differs from the band's (and the device has
+// not refused it), queues one contiguous block of LinkADRReq carrying the band's mask at the
+// device's current data rate and power, with or without ADR. Returns the commands queued.
+int lwMaskSync(Mote *mote);
+
 // Queues an RXParamSetupReq when the device's RX1 offset, RX2 data rate or RX2 frequency
 // differ from the network's, and records the values as pending. 1 when queued, else 0.
 int lwRxParamSetup(Mote *mote);

@@ -144,6 +144,9 @@ int lwDataDownComplete(Mote *mote, DownlinkTxRequest *request, const TxSlotConfi
         p += plainLen;
     }
     if (taken) {
+        if (taken->confirmed) {
+            mote->dl_ack_tag = taken->tag; // returned with the device's ACK
+        }
         safe_free(taken);
     }
     lwComputeMic(mote->nwks_key.data(), msg, length, mote->dev_addr, LW_DIR_DOWN, mote->fcnt_down,

@@ -231,7 +231,18 @@ void lwParseMacCmd(const UplinkFrameRecord *frame, Mote *mote, const uint8_t *by
                      (unsigned long long)mote->dev_eui, p[0]);
             if ((p[0] & 0x07) == 0x07) {
                 regionLinkAdrCommit(&r);
+                r.pending_answers = (uint8_t)(r.pending_answers & ~REGION_AWAIT_MASK);
                 storeMote(mote);
+            } else if (p[0] & 0x01) {
+                // ChannelMaskACK alone (a device with ADR off keeps its rate): the mask holds.
+                regionLinkAdrCommitMask(&r);
+                r.pending_answers = (uint8_t)(r.pending_answers & ~REGION_AWAIT_MASK);
+                storeMote(mote);
+            } else if (awaited(&r, REGION_AWAIT_MASK)) {
+                // Asked again only after a rejoin or a new configuration.
+                r.pending_answers |= REGION_MASK_REFUSED;
+                dbgPrint(lwMacLog(), DBG_ERR, "%s: mote %016llx refused the channel mask", __func__,
+                         (unsigned long long)mote->dev_eui);
             }
             break;
         case LW_MAC_RX_PARAM_SETUP:

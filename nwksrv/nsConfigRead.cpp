@@ -163,6 +163,29 @@ void readChannels(json_object *lw) {
     }
 }
 
+// Receive-window keys the band plan cannot serve are refused (the plan's default stays): an
+// offset beyond its RX1 table, an RX2 frequency outside its band, a rate it cannot send.
+void checkRadioKeys(RegionNetSettings *r) {
+    RegionNetSettings plan = {};
+    regionInitDefaults(&plan);
+    const char *name = regionCurrentName();
+    if (r->rx1DrOffset > regionRx1OffsetMax()) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Rx1DrOffset %d refused, %s defines 0-%d", kFn,
+                 r->rx1DrOffset, name, regionRx1OffsetMax());
+        r->rx1DrOffset = plan.rx1DrOffset;
+    }
+    if (regionRx2Check(r->rx2Frequency, plan.rx2Datarate) == -1) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Rx2Frequency %u refused, outside the %s band", kFn,
+                 r->rx2Frequency, name);
+        r->rx2Frequency = plan.rx2Frequency;
+    }
+    if (regionRx2Check(plan.rx2Frequency, r->rx2Datarate) == -2) {
+        dbgPrint(nsLog(), DBG_ERR, "%s: Rx2Datarate %d refused, %s cannot send it", kFn,
+                 r->rx2Datarate, name);
+        r->rx2Datarate = plan.rx2Datarate;
+    }
+}
+
 void readNetwork(json_object *lw) {
     LwNetSettings *s = lwNetSettings();
     RegionNetSettings &r = s->region;
@@ -188,6 +211,7 @@ void readNetwork(json_object *lw) {
     if (delaySec) {
         r.receiveDelay1 = delaySec * 1000000u;
     }
+    checkRadioKeys(&r);
     if (configMember(lw, "DisableFcntCheck")) {
         dbgPrint(nsLog(), DBG_INFO, "Disable Frame-counter Validate : %s",
                  s->disableFcntCheck ? "true" : "false");
@@ -358,6 +382,11 @@ void readDevice(Application *app, json_object *entry, size_t index) {
     mote->fcnt32 = configIntGet(entry, "fcntwidth", 32) == 16 ? 0 : 1;
 
     dbRestoreMoteEntry(mote); // logs its own failure
+    if (mote->stored && regionMoteSanitize(&mote->radio)) {
+        // Keys, address and counters stay; the radio settings of another plan do not.
+        dbgPrint(nsLog(), DBG_ERR, "%s: %016llx stored radio settings not of %s, defaults taken",
+                 kFn, (unsigned long long)eui, regionCurrentName());
+    }
     if (mote->activation == MOTE_OTAA && hasAddress(mote->dev_addr)) {
         // A restored address follows the current network_id.
         mote->dev_addr =

@@ -53,6 +53,10 @@ void nsForwardAppPayload(Mote *mote, const UplinkFrameRecord *frame, int8_t dr, 
         rec.fcntUp = (uint16_t)(mote->fcnt_up & 0xFFFF);
         rec.fcntDown = (uint16_t)(mote->fcnt_down & 0xFFFF);
         rec.ack = ack ? 1 : 0;
+        if (ack) {
+            rec.ackTag = mote->dl_ack_tag; // the ACK answers the last confirmed downlink
+            mote->dl_ack_tag = 0;
+        }
         if (mote->dev_status_pending) {
             rec.margin = mote->margin;
             rec.battery = mote->battery;

@@ -56,6 +56,7 @@ struct AppUplinkRecord {
     uint8_t statusPresent; // 1 when margin and battery carry a new DevStatusAns
     int8_t margin;         // dB, -32..31
     uint8_t battery;       // as the device sent it
+    uint32_t ackTag;       // with ack: tag of the confirmed downlink acknowledged; 0 none
 };
 
 // A payload to send to a device. While the request waits in a mote's queue the network
@@ -68,6 +69,9 @@ struct AppDownlinkRequest {
     uint8_t confirmed;                                     // 1: confirmed data down
     std::array<uint8_t, APP_DOWNLINK_PAYLOAD_MAX> payload; // plain; encrypted by the server
     uint16_t payloadSize;
+    // Sender's tag of a confirmed downlink (0: none): the network server returns the tag of the
+    // last confirmed downlink it sent with the device's next ACK (AppUplinkRecord::ackTag).
+    uint32_t tag;
 };
 
 static_assert(std::is_standard_layout_v<AppUplinkRecord> &&

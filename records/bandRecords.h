@@ -101,6 +101,8 @@ enum : uint8_t {
     REGION_AWAIT_RX_PARAM = 0x01,
     REGION_AWAIT_RX_TIMING = 0x02,
     REGION_AWAIT_TX_PARAM = 0x04,
+    REGION_AWAIT_MASK = 0x08,   // a fixed-grid channel mask was sent
+    REGION_MASK_REFUSED = 0x10, // the device refused the band's mask: not sent again
 };
 
 // Radio parameters of a device's last accepted uplink or join request.

@@ -120,6 +120,7 @@ struct Mote {
     AppDownlinkRequest *dl_head;
     AppDownlinkRequest **dl_tail;
     uint32_t dl_count;
+    uint32_t dl_ack_tag; // tag of the last confirmed downlink sent, until the device's ACK
     EvloopTimeout app_gather_timer;
     EvloopTimeout gather_timer;
 

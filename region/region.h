@@ -59,6 +59,30 @@ int channel_sync(MoteRadio *radio, MacCommand *cmd);
 // (AS923 and AU915 only), recording it as pending. 1 when `cmd` was filled, else 0.
 int regionTxParamSetup(MoteRadio *radio, const RegionNetSettings *settings, MacCommand *cmd);
 
+// LinkADRAns with ChannelMaskACK only (device ADR off): the pending masks become current.
+void regionLinkAdrCommitMask(MoteRadio *radio);
+
+// Fixed grids: one LinkADRReq payload's mask part (ChMaskCntl and ChMask).
+struct RegionMaskBlock {
+    uint8_t cntl;
+    uint16_t mask;
+};
+// Fixed grids: when the device's channel mask differs from the band's, fills `out` with the
+// mask blocks that bring it there, in sending order (one contiguous LinkADRReq block), records
+// the band's mask as pending and returns how many (at most `cap`). 0 when equal, in the
+// channel-list plans, or when the band has no channel at all.
+size_t regionMaskPlan(MoteRadio *radio, RegionMaskBlock *out, size_t cap);
+// A stored row from another plan (the band changed): receive windows, data rate, power and
+// channels the plan lacks are set to its defaults. 1 when something was changed, else 0.
+int regionMoteSanitize(MoteRadio *radio);
+// True when the data rate is one the plan's devices may send uplinks at.
+bool regionUplinkDr(int dr);
+// The highest RX1 data-rate offset the plan defines (-1 with no plan).
+int regionRx1OffsetMax();
+// Checks RX2 settings against the plan: 0, -1 frequency outside the band, -2 a data rate the
+// plan cannot send downlinks at.
+int regionRx2Check(uint32_t frequency, int dr);
+
 // Inspection (control interface, tests).
 uint8_t regionCurrentCode();
 const char *regionCurrentName(); // "" when no plan is selected

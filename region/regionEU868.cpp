@@ -183,4 +183,12 @@ const RegionPlan regionPlanEU868 = {
     eu868PhyParam,
     eu868LinkAdrPrepare,
     eu868_channel_sync,
+    7,
+    0,
+    7,
+    5,
+    863000000,
+    870000000,
+    0,
+    0,
 };

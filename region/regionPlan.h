@@ -40,9 +40,25 @@ struct RegionPlan {
     void (*linkAdrPrepare)(const RegionState *state, MoteRadio *radio, uint8_t dr, uint8_t txPower);
     // null in the fixed-grid plans
     int (*channelSync)(const RegionState *state, MoteRadio *radio, MacCommand *cmd);
+
+    // Limits the start-up checks and the uplink path use.
+    uint8_t upDrMax;              // highest uplink DR (higher ones are downlink-only)
+    uint8_t downDrMin, downDrMax; // data rates a downlink may use (RX2)
+    uint8_t rx1OffsetMax;         // highest RX1 data-rate offset the plan defines
+    uint32_t bandLow, bandHigh;   // downlink band, Hz (inclusive)
+    uint8_t gridBlocks;           // fixed grids: mask blocks of the grid; 0 in channel lists
+    uint8_t upDwellMinDr;         // with uplink dwell on, the lowest usable DR (0: no rule)
 };
 
 extern const RegionPlan regionPlanEU868;
+extern const RegionPlan regionPlanUS915;
+extern const RegionPlan regionPlanAU915;
+extern const RegionPlan regionPlanCN470;
+extern const RegionPlan regionPlanIN865;
+extern const RegionPlan regionPlanAS923;
+extern const RegionPlan regionPlanKR920;
+extern const RegionPlan regionPlanEU433;
+extern const RegionPlan regionPlanRU864;
 
 // The log module the plans write to.
 DbgModule *regionLog();
@@ -74,3 +90,55 @@ int regionChannelSyncFind(const RegionState *state, const MoteRadio *radio, size
 // Fills a NewChannelReq and records it as the device's pending request.
 void regionNewChannelReq(MoteRadio *radio, MacCommand *cmd, size_t deviceIndex,
                          const BandChannel *channel);
+
+// How a channel-list plan takes configured channels (regionListAddChannel).
+enum : uint8_t { REGION_KIND_MULTI = 1, REGION_KIND_STD = 2, REGION_KIND_FSK = 4 };
+struct RegionListRules {
+    const char *fn;       // log name, e.g. "as923_band_add_channel"
+    uint32_t low, high;   // accepted frequencies, Hz (inclusive)
+    uint32_t raster;      // non-zero: frequency - low must be a multiple of it
+    uint8_t rangeMessage; // 1: "frequency %d out of range" outside, 0: silently ignored
+    uint8_t kinds;        // REGION_KIND_* accepted; others give the ERR line
+    uint8_t anyKindDup;   // 1: any entry with that frequency makes the add a no-op
+    int successLevel;     // level of the "Add Channel" lines
+};
+void regionListAddChannel(RegionState *state, const RegionListRules *rules,
+                          const BandChannelConfig *config);
+// Device defaults of a channel-list plan: the default channels as device entries 0.., one mask
+// block, RX2, dwell and EIRP as given.
+struct RegionListDefaults {
+    const uint32_t *channels;
+    uint8_t count;
+    uint32_t rx2Frequency;
+    int8_t rx2Datarate;
+    uint8_t upDwell, downDwell, maxEirp;
+};
+void regionListBandInit(RegionState *state, const RegionListDefaults *d);
+void regionListMoteDefaults(MoteRadio *radio, const RegionListDefaults *d);
+// NewChannelReq synchronisation of a channel-list plan with its own log name.
+int regionListChannelSync(const RegionState *state, MoteRadio *radio, MacCommand *cmd,
+                          const char *fn);
+// LinkADR preparation of the channel-list plans: block 0 repeats the device's mask.
+void regionListLinkAdrPrepare(const RegionState *state, MoteRadio *radio, uint8_t dr,
+                              uint8_t txPower);
+// RX1 on the uplink's band channel (channel-list plans); 1 when it is not one.
+int regionListRx1Frequency(const RegionState *state, TxSlotConfig *out,
+                           const UplinkRadioInfo *uplink);
+// LoRaWAN Regional Parameters 1.0.2rB AS923/IN865 RX1: min(5, max(minDr, dr - e)) with
+// e = 0,1,2,3,4,5,-1,-2 for offsets 0..7.
+int regionRx1Effective(int dr, int offset, int minDr);
+
+// Shared by the fixed-grid plans (regionGrid.cpp).
+// Builds the grid: n125 channels from f125 in 200 kHz steps with range125, then n500 from f500
+// in 1.6 MHz steps with range500. Mask all cleared.
+void regionGridInit(RegionState *state, uint8_t n125, uint32_t f125, uint8_t range125, uint8_t n500,
+                    uint32_t f500, uint8_t range500);
+// The grid channel with this frequency, or -1.
+int regionGridChannel(const RegionState *state, uint32_t frequency);
+// Device defaults of a fixed grid: every channel on (US915/AU915 block 4 holds 8 channels).
+void regionGridMoteDefaults(MoteRadio *radio, uint8_t blocks, uint32_t rx2Frequency,
+                            int8_t rx2Datarate, uint8_t maxEirp);
+// The valid bits of mask block k in this grid (block 4 of a 72-channel grid: 0x00FF).
+uint16_t regionGridBlockBits(const RegionState *state, size_t k);
+void regionGridLinkAdrPrepare(const RegionState *state, MoteRadio *radio, uint8_t dr,
+                              uint8_t txPower);

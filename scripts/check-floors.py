@@ -20,12 +20,14 @@ import tempfile
 
 # Ground floor first.
 FLOORS = [
-    ["core", "platform"],
+    ["core", "platform", "kernel", "spi-ftdi"],
+    ["libfennic"],
     ["records", "config"],
     ["region"],
     ["lorawan"],
     ["store"],
     ["nwksrv", "gwbridge", "appsrv"],
+    ["control"],
     ["daemon", "tools"],
 ]
 
@@ -42,7 +44,12 @@ LIBRARIES = {
     "qw_nwksrv": "nwksrv",
     "qw_gwbridge": "gwbridge",
     "qw_appsrv": "appsrv",
+    "qw_control": "control",
     "qw_sim": "tools",
+    "qw_fennic": "libfennic",
+    "fennic_lib": "libfennic",
+    "qw_plinth_parse": "kernel",
+    "concentrator-spi-ftdi": "spi-ftdi",
 }
 
 FLOOR_OF = {folder: level for level, names in enumerate(FLOORS) for folder in names}

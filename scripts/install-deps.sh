@@ -9,7 +9,9 @@ PKGS=(
   libmosquitto-dev mosquitto mosquitto-clients
   libjson-c-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev uuid-dev
   libprotobuf-c-dev protobuf-c-compiler libssl-dev libcjson-dev libftdi1-dev
+  protobuf-compiler python3-protobuf
   libclang-rt-14-dev curl valgrind python3-matplotlib
+  qemu-system-x86 busybox-static cpio linux-headers-amd64
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "core/evloop.h"
 #include "core/unique.h"
 #include "core/mqttev.h"
+#include "tools/sim/simRegion.h"
 
 #include <array>
 #include <random>
@@ -32,6 +33,14 @@ struct SimDeviceGroup {
     bool confirmed = false; // confirmed uplinks
     uint8_t fport = 10;
     uint8_t payloadLen = 12;
+    // Large-payload transfer devices (--lptp): message bytes up (0: a plain device) and down,
+    // LTYPE of uplink messages, delay of the ACK uplink after a fragment, and deaf (never
+    // acknowledges its first downlink message, which the network must then fail).
+    int lptpUp = 0;
+    int lptpDown = 0;
+    uint8_t lptpType = 0;
+    int lptpAckMs = 1200;
+    bool lptpDeaf = false;
 };
 
 struct SimScenario {
@@ -65,6 +74,7 @@ struct SimScenario {
     std::string configBase;  // ... starting from this document
     bool writeOnly = false;  // write the configuration and stop
     bool verbose = false;    // one line per join, uplink and downlink
+    std::string region;      // band plan ("US915", ...); empty: the original EU868 devices
 };
 
 // Parses command-line flags (and a --scenario JSON file). 0, or -1 with a message in *error.
@@ -126,6 +136,7 @@ struct SimDevice {
     int downlinkSeqSent;                  // application downlinks published for this device
     int downlinkSeqGot;                   // application downlinks received by the device
     std::array<int64_t, 16> sentUsByFcnt; // uplink send times, indexed by fcnt16 & 15
+    SimDeviceRadio radio;                 // channels and windows under --region
 };
 
 // Fills the device's identity and keys from the scenario seed: the same index always gives the
@@ -287,6 +298,7 @@ struct SimStats {
     uint64_t appJoin, appRx, appAck, appStatus, appDown, appDownGot, payloadErrors;
     uint64_t macAnswered, acksSent, acksGot;
     uint64_t missing;                // expectAll: messages, downlinks or acks that never came
+    uint64_t regionErrors, unheard;  // --region: plan rules broken; uplinks on unheard channels
     std::vector<uint32_t> latencyUs; // uplink to MQTT, beyond the 200 ms gather window
     std::vector<int32_t> leadUs;     // class A RX1 downlinks: time left before RX1 opens
 };
@@ -359,6 +371,28 @@ int simRunExecute(SimRun *r);
 const char *simRunDownlink(SimRun *r, SimGateway *g, const SimTxpk &t);
 // The gateways that hear one transmission of a device now, strongest first (1..k).
 int simRunHearing(SimRun *r, const SimDevice *d, int *gw, float *rssi, float *snr);
+
+// ---- Large-payload transfer (simLptp.cpp) ----
+
+constexpr uint8_t SIM_LPTP_DOWN_PORT = 30;
+// Parses COUNT:otaa|abp:A|C:LTYPE:UPBYTES:DOWNBYTES[:ACKMS][:deaf]. True when valid.
+bool simLptpParseGroup(const std::string &text, SimDeviceGroup *g);
+// Sizes the per-device state for the run's devices.
+void simLptpInit(SimRun *r);
+// True when an LPTP device should send an uplink now (a fragment, an ACK, or a poll of a
+// class A device that waits for a downlink).
+bool simLptpWantsUplink(SimRun *r, SimDevice *d, int64_t nowUs);
+// Writes the FRMPayload of the device's next uplink (the next fragment, or nothing when only
+// an ACK or a poll is due) into out, `room` bytes at most; returns its size.
+size_t simLptpUplinkPayload(SimDevice *d, uint8_t *out, size_t room);
+// A data downlink the device received on a port: reassembly, CHK, FCNT and FSER checks.
+void simLptpDownlink(SimRun *r, SimDevice *d, const SimDownInfo &info);
+// An "rx" message of an LPTP device at the application: "data" and "size" checked; the first
+// message of a device makes the application send its downlink messages.
+void simLptpAppRx(SimRun *r, SimDevice *d, struct json_object *root);
+void simLptpReport(const SimRun *r, FILE *out);
+uint64_t simLptpErrors(const SimRun *r);
+uint64_t simLptpMissing(const SimRun *r);
 
 // ---- Configuration output ----
 

@@ -124,7 +124,9 @@ void onMessage(mosquitto *, void *, const mosquitto_message *m) {
         r->st.formatErrors++;
         return;
     }
-    if (strcmp(kind, "rx") == 0) {
+    if (strcmp(kind, "rx") == 0 && d->kind.lptpUp > 0) {
+        simLptpAppRx(r, d, root);
+    } else if (strcmp(kind, "rx") == 0) {
         onRx(r, d, root);
     } else if (strcmp(kind, "join") == 0) {
         r->st.appJoin++;

@@ -54,7 +54,7 @@ json_object *deviceEntry(const SimDevice &d) {
     }
     setStr(o, "fcntwidth", "32");
     json_object_object_add(o, "valid_fcnt", json_object_new_boolean(1));
-    setStr(o, "lptp", "0");
+    setStr(o, "lptp", d.kind.lptpUp > 0 ? "1" : "0");
     return o;
 }
 
@@ -97,6 +97,9 @@ int simWriteConfig(const SimRun *r, const std::string &basePath, const std::stri
     json_object *region;
     if (!json_object_object_get_ex(lw, "region", &region)) {
         setStr(lw, "region", "EU868");
+    }
+    if (const SimPlan *plan = sc.region.empty() ? nullptr : simPlanFind(sc.region)) {
+        simRegionConfig(lw, plan);
     }
     setStr(lw, "network_id", std::to_string(sc.netId));
     json_object *topics;

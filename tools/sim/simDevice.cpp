@@ -49,6 +49,11 @@ int macRequests(SimDevice *d, const uint8_t *p, size_t len) {
     int answered = 0;
     size_t i = 0;
     while (i < len) {
+        if (size_t used = simRegionMac(d, p + i, len - i); used > 0) {
+            i += used; // the band plan's requests (--region)
+            answered++;
+            continue;
+        }
         uint8_t cid = p[i];
         size_t need = 0;
         switch (cid) {
@@ -179,6 +184,9 @@ SimDownResult joinAccept(SimDevice *d, const uint8_t *phy, size_t size, SimDownI
                        d->keys.nwkSKey.data());
     lwDeriveSessionKey(0, d->keys.appKey.data(), netId, appNonce, d->devNonce,
                        d->keys.appSKey.data());
+    if (simRegionJoinAccept(d, size == 33 ? plain + 13 : nullptr) != 0) {
+        return SIM_DL_FORMAT;
+    }
     d->joined = true;
     d->isJoinPending = false;
     d->fcntUp = 0;
@@ -219,6 +227,7 @@ void simDeviceInit(SimDevice *d, int index, const SimDeviceGroup &kind, const Si
     // A fresh start per run: the network refuses a DevNonce it saw in the last ten minutes.
     d->devNonce = static_cast<uint16_t>(mix(static_cast<uint64_t>(getpid()) * 65537u +
                                             static_cast<uint64_t>(time(nullptr)) + index * 31u));
+    simRegionDeviceInit(d, s.region.empty() ? nullptr : simPlanFind(s.region));
 }
 
 size_t simDeviceJoinRequest(SimDevice *d, uint8_t *out) {
@@ -243,6 +252,7 @@ size_t simDeviceDataUplink(SimDevice *d, uint8_t *out) {
     *p++ = static_cast<uint8_t>(mtype << 5);
     p = lwPut32(p, d->keys.devAddr);
     uint8_t fctrl = d->foptsLen;
+    size_t room = d->foptsLen; // LPTP: the fragment fills what FOpts leave
     if (d->ackPending) {
         fctrl |= LW_FCTRL_ACK;
         d->ackPending = false;
@@ -252,9 +262,18 @@ size_t simDeviceDataUplink(SimDevice *d, uint8_t *out) {
     memcpy(p, d->fopts, d->foptsLen);
     p += d->foptsLen;
     d->foptsLen = 0;
-    *p++ = d->kind.fport;
     size_t len = d->kind.payloadLen;
-    simDevicePayload(d, static_cast<uint16_t>(d->fcntUp), p, len);
+    if (d->kind.lptpUp > 0) {
+        static constexpr size_t kN[] = {51, 51, 51, 115, 222, 222, 222, 222}; // EU868
+        room = kN[d->dr < 0 ? 0 : d->dr > 7 ? 7 : d->dr] - room;
+        len = simLptpUplinkPayload(d, p + 1, room);
+        if (len > 0) {
+            *p++ = d->kind.fport; // no FPort on an ACK-only uplink
+        }
+    } else {
+        *p++ = d->kind.fport;
+        simDevicePayload(d, static_cast<uint16_t>(d->fcntUp), p, len);
+    }
     const uint8_t *key = d->kind.fport == 0 ? d->keys.nwkSKey.data() : d->keys.appSKey.data();
     lwPayloadEncrypt(key, p, len, d->keys.devAddr, LW_DIR_UP, d->fcntUp, p);
     p += len;

@@ -14,6 +14,9 @@ const char kUsage[] =
     "  --mqtt HOST:PORT          broker of the application topics (no application without)\n"
     "  --otaa N | --abp N        N class A devices, unconfirmed, FPort 10, 12 bytes\n"
     "  --devices C:otaa|abp:A|C:conf|unconf:FPORT:BYTES   a group of devices (repeatable)\n"
+    "  --lptp C:otaa|abp:A|C:LTYPE:UPBYTES:DOWNBYTES[:ACKMS][:deaf]   a group of LPTP devices:\n"
+    "                            one message each way (up to 1024 bytes), ACK uplink after\n"
+    "                            ACKMS (1200); deaf: never acknowledges its first downlink\n"
     "  --gateways G --max-gw-per-uplink K   G gateways; each uplink heard by 1..K\n"
     "  --rate R --duration S | --uplinks N  uplinks/s over all devices; run length\n"
     "  --rates R1,R2,.. --step-seconds S    rising rates, one step each\n"
@@ -24,6 +27,8 @@ const char kUsage[] =
     "  --daemon-pid PID          sample the daemon's CPU time and RSS per step\n"
     "  --json-out FILE           results as JSON\n"
     "  --verbose                 one line per join, uplink and downlink\n"
+    "  --region NAME             band plan of devices and gateways (US915, AU915, CN470,\n"
+    "                            IN865, AS923, KR920, EU433, RU864, EU868)\n"
     "  --write-config FILE [--config-base FILE] [--write-only]\n"
     "                            the daemon's configuration document for this scenario\n"
     "Exit status: 0 pass, 1 MIC/counter/deadline/slot/payload errors, 2 setup failure.\n";

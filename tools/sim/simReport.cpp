@@ -47,12 +47,15 @@ uint64_t missingCount(const SimRun *r) {
             missing++;
             continue;
         }
-        if (app) {
+        if (app && d.kind.lptpUp == 0) {
             missing += static_cast<uint64_t>(std::max(0, d.uplinksSent - d.rxGot));
             missing += static_cast<uint64_t>(std::max(0, d.ackUplinks - d.appAcks));
             missing += static_cast<uint64_t>(std::max(0, d.downlinkSeqSent - d.downlinkSeqGot));
         }
         missing += static_cast<uint64_t>(std::max(0, d.confirmedSent - d.acksGot));
+    }
+    if (app) {
+        missing += simLptpMissing(r);
     }
     if (app && r->st.appJoin < r->st.joinAccepts) {
         missing += r->st.joinAccepts - r->st.appJoin;
@@ -75,10 +78,11 @@ double simPercentile(std::vector<uint32_t> v, double pct) {
 uint64_t simErrorCount(const SimRun *r) {
     const SimStats &s = r->st;
     uint64_t n = s.micErrors + s.fcntErrors + s.formatErrors + s.slotErrors + s.missed +
-                 s.payloadErrors + s.unmatched;
+                 s.payloadErrors + s.unmatched + s.regionErrors;
     for (const SimGateway &g : r->gateways) {
         n += g.badAcks;
     }
+    n += simLptpErrors(r);
     if (r->sc.expectAll) {
         n += missingCount(r);
     }
@@ -151,6 +155,12 @@ void simReportTable(const SimRun *r, FILE *out) {
         fprintf(out, "%-34s %12.2f\n", "latency beyond gather p99, ms", pctMs(s.latencyUs, 99));
         fprintf(out, "%-34s %12.2f\n", "latency beyond gather p99.9, ms", pctMs(s.latencyUs, 99.9));
     }
+    simLptpReport(r, out);
+    if (!r->sc.region.empty()) {
+        fprintf(out, "%-34s %12s\n", "region", r->sc.region.c_str());
+        fprintf(out, "%-34s %12llu\n", "uplinks on unheard channels", u(s.unheard));
+        fprintf(out, "%-34s %12llu\n", "ERR band plan", u(s.regionErrors));
+    }
     fprintf(out, "%-34s %12llu\n", "ERR MIC", u(s.micErrors));
     fprintf(out, "%-34s %12llu\n", "ERR frame counter", u(s.fcntErrors));
     fprintf(out, "%-34s %12llu\n", "ERR missed RX window (deadline)", u(s.missed));
@@ -187,11 +197,11 @@ int simReportJson(const SimRun *r, const std::string &path) {
             "{\"devices\":%zu,\"gateways\":%zu,\"joins\":%llu,\"uplinks\":%llu,\"app_rx\":%llu,"
             "\"downlinks\":%llu,\"class_a\":%llu,\"early500\":%llu,\"missed\":%llu,"
             "\"errors\":%llu,\"missing\":%llu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"p999_ms\":%.3f,"
-            "\"steps\":[",
+            "\"fcnt_errors\":%llu,\"mic_errors\":%llu,\"unmatched\":%llu,\"steps\":[",
             r->devices.size(), r->gateways.size(), u(s.joinAccepts), u(s.uplinks), u(s.appRx),
             u(s.downlinks), u(s.classADown), u(s.early500), u(s.missed), u(simErrorCount(r)),
             u(missingCount(r)), pctMs(s.latencyUs, 50), pctMs(s.latencyUs, 99),
-            pctMs(s.latencyUs, 99.9));
+            pctMs(s.latencyUs, 99.9), u(s.fcntErrors), u(s.micErrors), u(s.unmatched));
     for (size_t i = 0; i < r->stepStartUs.size(); i++) {
         SimStepResult x = stepResult(r, i);
         fprintf(f,

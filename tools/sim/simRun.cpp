@@ -35,6 +35,10 @@ void transmit(SimRun *r, SimDevice *d, const uint8_t *phy, size_t size, bool joi
     int n = simRunHearing(r, d, gw, rssi, snr);
     int sf = 12 - d->dr;
     uint32_t freq = kChannels[r->rng() % 3];
+    int bw = 125;
+    if (d->radio.plan && !simRegionTransmit(r, d, size, &freq, &sf, &bw)) {
+        n = 0; // on a channel no gateway listens on
+    }
     d->heardCount = n;
     d->lastTxUs = simNowUs();
     for (int i = 0; i < n; i++) {
@@ -44,7 +48,7 @@ void transmit(SimRun *r, SimDevice *d, const uint8_t *phy, size_t size, bool joi
         x.freqHz = freq;
         x.chan = static_cast<int>(freq == kChannels[0] ? 0 : freq == kChannels[1] ? 1 : 2);
         x.sf = sf;
-        x.bwKHz = 125;
+        x.bwKHz = bw;
         x.rssi = rssi[i];
         x.snr = snr[i];
         x.phy = phy;
@@ -86,7 +90,7 @@ void sendUplink(SimRun *r, SimDevice *d) {
     transmit(r, d, phy, n, false);
     d->sentUsByFcnt[fcnt & 15] = d->lastTxUs;
     d->uplinksSent++;
-    if (d->uplinksSent == r->sc.uplinksPerDevice) {
+    if (d->uplinksSent == r->sc.uplinksPerDevice && d->kind.lptpUp == 0) {
         r->devicesDone++;
     }
     if (d->kind.confirmed) {
@@ -254,6 +258,13 @@ void tick(void *context) {
             for (size_t visited = 0; visited < count && r->credit >= 1; visited++) {
                 SimDevice *d = &r->devices[r->cursor];
                 r->cursor = (r->cursor + 1) % count;
+                if (d->kind.lptpUp > 0) { // paced by its fragments and ACKs
+                    if (d->joined && simLptpWantsUplink(r, d, now)) {
+                        sendUplink(r, d);
+                        r->credit -= 1;
+                    }
+                    continue;
+                }
                 if (!d->joined || (d->uplinksSent > 0 && now - d->lastTxUs < minGap)) {
                     continue;
                 }
@@ -345,6 +356,7 @@ void simRunInit(SimRun *r, const SimScenario &sc) {
             index++;
         }
     }
+    simLptpInit(r);
 }
 
 int simRunHearing(SimRun *r, const SimDevice *d, int *gw, float *rssi, float *snr) {
@@ -401,6 +413,9 @@ const char *simRunDownlink(SimRun *r, SimGateway *g, const SimTxpk &t) {
             st.missed++;
             return "TOO_LATE";
         }
+        if (!simRegionDownOk(d, g->index, t, true)) {
+            st.slotErrors++; // not the plan's RX1 or RX2 frequency and data rate
+        }
         SimDownInfo info;
         SimDownResult res = simDeviceDownlink(d, t.phy, t.phyLen, &info);
         if (res == SIM_DL_MIC) {
@@ -432,6 +447,9 @@ const char *simRunDownlink(SimRun *r, SimGateway *g, const SimTxpk &t) {
         return "NONE";
     }
     d = &r->devices[static_cast<size_t>(it->second)];
+    if (!simRegionDownOk(d, g->index, t, false)) {
+        st.slotErrors++; // not the plan's frequency and data rate for this window
+    }
     if (t.imme) {
         st.classCDown++;
         if (d->kind.devClass != 'C') {
@@ -504,7 +522,9 @@ const char *simRunDownlink(SimRun *r, SimGateway *g, const SimTxpk &t) {
     if (info.confirmed) {
         st.acksSent++;
     }
-    if (info.port == SIM_APP_DOWN_PORT) {
+    if (d->kind.lptpUp > 0) {
+        simLptpDownlink(r, d, info);
+    } else if (info.port == SIM_APP_DOWN_PORT) {
         if (simAppDownlinkCheck(d, info.payload, info.payloadLen)) {
             st.appDownGot++;
             d->downlinkSeqGot++;

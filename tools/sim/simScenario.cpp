@@ -239,6 +239,18 @@ int simScenarioParse(int argc, char **argv, SimScenario *s, std::string *error) 
                 groupsFromFlags = true;
             }
             s->groups.push_back(g);
+        } else if (a == "--lptp") {
+            SimDeviceGroup g;
+            if (!simLptpParseGroup(v, &g)) {
+                *error = "bad LPTP group \"" + v +
+                         "\" (count:otaa|abp:A|C:ltype:upbytes:downbytes[:ackms][:deaf])";
+                return -1;
+            }
+            if (!groupsFromFlags) {
+                s->groups.clear();
+                groupsFromFlags = true;
+            }
+            s->groups.push_back(g);
         } else if (a == "--app-id") {
             s->appId = atoi(v.c_str());
         } else if (a == "--app-eui") {
@@ -282,6 +294,12 @@ int simScenarioParse(int argc, char **argv, SimScenario *s, std::string *error) 
             s->writeConfig = v;
         } else if (a == "--config-base") {
             s->configBase = v;
+        } else if (a == "--region") {
+            if (!simPlanFind(v)) {
+                *error = "unknown region " + v;
+                return -1;
+            }
+            s->region = v;
         } else {
             *error = "unknown option " + a;
             return -1;

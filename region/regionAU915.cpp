@@ -1,0 +1,139 @@
+// AU915 band plan (LoRaWAN Regional Parameters 1.0.2rB §2.6): a fixed grid of 64 125 kHz and
+// 8 500 kHz uplink channels, eight downlink channels, uplink dwell on, TxParamSetupReq.
+#include "region/regionPlan.h"
+
+#include "core/dbg.h"
+
+namespace {
+
+const RegionDataRate kDataRates[16] = {
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF12},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF11},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF10},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF9},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF8},
+    {GW_MODU_LORA, GW_BW_125KHZ, GW_DR_SF7},
+    {GW_MODU_LORA, GW_BW_500KHZ, GW_DR_SF8},
+    {},
+    {GW_MODU_LORA, GW_BW_500KHZ, GW_DR_SF12},
+    {GW_MODU_LORA, GW_BW_500KHZ, GW_DR_SF11},
+    {GW_MODU_LORA, GW_BW_500KHZ, GW_DR_SF10},
+    {GW_MODU_LORA, GW_BW_500KHZ, GW_DR_SF9},
+    {GW_MODU_LORA, GW_BW_500KHZ, GW_DR_SF8},
+    {GW_MODU_LORA, GW_BW_500KHZ, GW_DR_SF7},
+    {},
+    {},
+};
+
+// RX1 data rate by uplink DR (rows DR0-DR6) and RX1 offset (columns 0-5).
+const uint8_t kRx1Dr[7][6] = {
+    {8, 8, 8, 8, 8, 8},    {9, 8, 8, 8, 8, 8},     {10, 9, 8, 8, 8, 8},     {11, 10, 9, 8, 8, 8},
+    {12, 11, 10, 9, 8, 8}, {13, 12, 11, 10, 9, 8}, {13, 13, 12, 11, 10, 9},
+};
+
+constexpr uint32_t kRx2Frequency = 923300000;
+constexpr int8_t kRx2Datarate = 8;
+
+void au915BandInit(RegionState *state) {
+    regionGridInit(state, 64, 915200000, 0x50, 8, 915900000, 0x66);
+}
+
+void au915InitDefaults(RegionNetSettings *settings) {
+    settings->receiveDelay1 = 1000000;
+    settings->rx1DrOffset = 0;
+    settings->rx2Frequency = kRx2Frequency;
+    settings->rx2Datarate = kRx2Datarate;
+    settings->upDwellTime = 1;
+    settings->downDwellTime = 0;
+    settings->maxEirp = 30;
+}
+
+void au915_band_add_channel(RegionState *state, const BandChannelConfig *config) {
+    static const char *const fn = "au915_band_add_channel";
+    int ch = regionGridChannel(state, config->frequency);
+    int freq = (int)config->frequency;
+    if (ch < 0) {
+        dbgPrint(regionLog(), DBG_ERR, "%s : Invalid Channel Freq %d\n", fn, freq);
+        return;
+    }
+    if (ch < 64 && config->kind != LORA_MULTI) {
+        dbgPrint(regionLog(), DBG_ERR, "%s : Channel %d - %d Modem Error\n", fn, ch, freq);
+        return;
+    }
+    if (ch >= 64 && (config->kind != LORA_STD || config->bandwidth != GW_BW_500KHZ ||
+                     config->datarate != GW_DR_SF8)) {
+        dbgPrint(regionLog(), DBG_ERR, "%s : Channel %d - %d BW / SF Error\n", fn, ch, freq);
+        return;
+    }
+    state->bandMask[(size_t)ch / 16] |= (uint16_t)(1u << (ch % 16));
+    dbgPrint(regionLog(), DBG_INFO, "%s : Enable Channel %d - %d; ChannelsMask[%d] = %04X\n", fn,
+             ch, freq, ch / 16, state->bandMask[(size_t)ch / 16]);
+}
+
+void au915MoteDefaults(MoteRadio *radio) {
+    regionGridMoteDefaults(radio, 5, kRx2Frequency, kRx2Datarate, 30);
+    radio->up_dwell = 1;
+    radio->down_dwell = 0;
+}
+
+int au915Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
+             const UplinkRadioInfo *uplink) {
+    int ch = regionGridChannel(state, uplink->frequency);
+    if (ch < 0) {
+        return 1;
+    }
+    if (uplink->dr < 0 || uplink->dr > 6 || radio->rx1_dr_offset > 5) {
+        dbgPrint(regionLog(), DBG_ERR, "%s: no RX1 data rate for DR%d offset %d", "au915Rx1",
+                 uplink->dr, radio->rx1_dr_offset);
+        return 1;
+    }
+    out->frequency = 923300000 + 600000u * (uint32_t)(ch % 8);
+    out->dr = (int8_t)kRx1Dr[uplink->dr][radio->rx1_dr_offset];
+    return 0;
+}
+
+uint32_t au915PhyParam(const PhyParamRequest *request) {
+    static const uint8_t kPayload[2][16] = {
+        {51, 51, 51, 115, 242, 242, 242, 0, 53, 129, 242, 242, 242, 242, 0, 0},
+        {0, 0, 11, 53, 125, 242, 242, 0, 53, 129, 242, 242, 242, 242, 0, 0},
+    };
+    switch (request->attribute) {
+    case PHY_MAX_ADR_DR:
+        return 6; // DR7 is undefined, DR8-DR13 downlink-only
+    case PHY_MIN_TX_POWER:
+        return 10; // 1.0.2rB: power indices 0-10
+    case PHY_MAX_PAYLOAD:
+        return request->dr < 16 ? kPayload[request->downDwell ? 1 : 0][request->dr] : 0;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+const RegionPlan regionPlanAU915 = {
+    .name = "AU915",
+    .code = REGION_AU915,
+    .drTable = kDataRates,
+    .drCount = 16,
+    .bandChannels = 72,
+    .txParamSetup = 1,
+    .bandInit = au915BandInit,
+    .initDefaults = au915InitDefaults,
+    .addChannel = au915_band_add_channel,
+    .moteDefaults = au915MoteDefaults,
+    .buildCfList = nullptr,
+    .dataRateByPhy = nullptr,
+    .rx1 = au915Rx1,
+    .phyParam = au915PhyParam,
+    .linkAdrPrepare = regionGridLinkAdrPrepare,
+    .channelSync = nullptr,
+    .upDrMax = 6,
+    .downDrMin = 8,
+    .downDrMax = 13,
+    .rx1OffsetMax = 5,
+    .bandLow = 923300000,
+    .bandHigh = 927500000,
+    .gridBlocks = 5,
+    .upDwellMinDr = 2,
+};
