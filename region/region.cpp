@@ -567,6 +567,13 @@ void regionListBandInit(RegionState *state, const RegionListDefaults *d) {
     }
 }
 
+void regionListInitDefaults(RegionNetSettings *settings, const RegionListDefaults *d) {
+    settings->receiveDelay1 = kReceiveDelay1Default;
+    settings->rx1DrOffset = 0;
+    settings->rx2Frequency = d->rx2Frequency;
+    settings->rx2Datarate = d->rx2Datarate;
+}
+
 void regionListMoteDefaults(MoteRadio *radio, const RegionListDefaults *d) {
     radio->rx_delay = kReceiveDelay1Default;
     radio->rx2_frequency = d->rx2Frequency;
@@ -612,11 +619,47 @@ int regionListRx1Frequency(const RegionState *state, TxSlotConfig *out,
     return 0;
 }
 
-void regionListLinkAdrPrepare(const RegionState *, MoteRadio *radio, uint8_t dr, uint8_t txPower) {
+int regionListRx1Clamped(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
+                         const UplinkRadioInfo *uplink, int maxDr) {
+    if (regionListRx1Frequency(state, out, uplink) != 0) {
+        return 1;
+    }
+    out->dr = regionRx1Clamp(uplink->dr, radio->rx1_dr_offset, maxDr);
+    return 0;
+}
+
+// ---- shared by every plan ----
+
+void regionLinkAdrRepeatMask(const RegionState *, MoteRadio *radio, uint8_t dr, uint8_t txPower) {
+    // Fixed grids: the masks are brought in line by regionMaskPlan first.
     radio->pending_adr_dr = dr;
     radio->pending_adr_power = txPower;
     radio->pending_mask[0] = radio->chan_mask[0];
     radio->pending_mask_valid = 1;
+}
+
+int8_t regionRx1Clamp(int dr, int offset, int maxDr) {
+    int out = dr - offset;
+    return (int8_t)(out < 0 ? 0 : out > maxDr ? maxDr : out);
+}
+
+uint32_t regionPhyParamLookup(const PhyParamRequest *request, const RegionPhyTable *table) {
+    switch (request->attribute) {
+    case PHY_MAX_ADR_DR:
+        return table->maxAdrDr;
+    case PHY_MIN_TX_POWER:
+        return table->minTxPower;
+    case PHY_MAX_PAYLOAD: {
+        if (request->dr >= table->count) {
+            return 0;
+        }
+        const uint8_t *payload =
+            request->downDwell && table->payloadDwell ? table->payloadDwell : table->payload;
+        return payload[request->dr];
+    }
+    default: // default DR, default and strongest power index: 0
+        return 0;
+    }
 }
 
 int regionRx1Effective(int dr, int offset, int minDr) {

@@ -29,10 +29,7 @@ void as923BandInit(RegionState *state) {
 }
 
 void as923InitDefaults(RegionNetSettings *settings) {
-    settings->receiveDelay1 = 1000000;
-    settings->rx1DrOffset = 0;
-    settings->rx2Frequency = kDefaults.rx2Frequency;
-    settings->rx2Datarate = kDefaults.rx2Datarate;
+    regionListInitDefaults(settings, &kDefaults);
     settings->upDwellTime = 1;
     settings->downDwellTime = 1;
     settings->maxEirp = 16;
@@ -61,20 +58,10 @@ int as923Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio
 }
 
 uint32_t as923PhyParam(const PhyParamRequest *request) {
-    switch (request->attribute) {
-    case PHY_MAX_ADR_DR:
-        return 7;
-    case PHY_MIN_TX_POWER:
-        return 7;
-    case PHY_MAX_PAYLOAD:
-        if (request->downDwell) {
-            static const uint8_t kDwell[8] = {0, 0, 11, 53, 125, 242, 242, 242};
-            return request->dr < 8 ? kDwell[request->dr] : 0;
-        }
-        return request->dr <= 2 ? 51 : request->dr == 3 ? 115 : request->dr <= 7 ? 242 : 0;
-    default:
-        return 0;
-    }
+    static const uint8_t kPayload[2][8] = {{51, 51, 51, 115, 242, 242, 242, 242},
+                                           {0, 0, 11, 53, 125, 242, 242, 242}};
+    static const RegionPhyTable kPhy = {7, 7, 8, kPayload[0], kPayload[1]};
+    return regionPhyParamLookup(request, &kPhy);
 }
 
 int as923_channel_sync(const RegionState *state, MoteRadio *radio, MacCommand *cmd) {
@@ -111,7 +98,7 @@ const RegionPlan regionPlanAS923 = {
     .dataRateByPhy = as923_band_GetDataRateByPhyDr,
     .rx1 = as923Rx1,
     .phyParam = as923PhyParam,
-    .linkAdrPrepare = regionListLinkAdrPrepare,
+    .linkAdrPrepare = regionLinkAdrRepeatMask,
     .channelSync = as923_channel_sync,
     .upDrMax = 7,
     .downDrMin = 0,

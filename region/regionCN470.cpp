@@ -47,23 +47,14 @@ int cn470Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio
         return 1;
     }
     out->frequency = 500300000 + 200000u * (uint32_t)(ch % 48);
-    int dr = uplink->dr - radio->rx1_dr_offset;
-    out->dr = (int8_t)(dr < 0 ? 0 : dr > 5 ? 5 : dr);
+    out->dr = regionRx1Clamp(uplink->dr, radio->rx1_dr_offset, 5);
     return 0;
 }
 
 uint32_t cn470PhyParam(const PhyParamRequest *request) {
     static const uint8_t kPayload[6] = {51, 51, 51, 115, 222, 222};
-    switch (request->attribute) {
-    case PHY_MAX_ADR_DR:
-        return 5;
-    case PHY_MIN_TX_POWER:
-        return 7;
-    case PHY_MAX_PAYLOAD:
-        return request->dr < 6 ? kPayload[request->dr] : 0;
-    default:
-        return 0;
-    }
+    static const RegionPhyTable kPhy = {5, 7, 6, kPayload, nullptr};
+    return regionPhyParamLookup(request, &kPhy);
 }
 
 } // namespace
@@ -83,7 +74,7 @@ const RegionPlan regionPlanCN470 = {
     .dataRateByPhy = nullptr,
     .rx1 = cn470Rx1,
     .phyParam = cn470PhyParam,
-    .linkAdrPrepare = regionGridLinkAdrPrepare,
+    .linkAdrPrepare = regionLinkAdrRepeatMask,
     .channelSync = nullptr,
     .upDrMax = 5,
     .downDrMin = 0,

@@ -113,35 +113,13 @@ uint8_t *eu868BuildCfList(const RegionState *state, uint8_t *out, MoteRadio *rad
 int eu868Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
              const UplinkRadioInfo *uplink) {
     // LoRaWAN 1.0.2 regional parameters §2.1.7: RX1 uses the uplink channel.
-    if (regionBandFindFrequency(state, uplink->frequency) < 0) {
-        dbgPrint(regionLog(), DBG_ERR, "%s: uplink frequency %u is not a band channel",
-                 "GetTxConfig", uplink->frequency);
-        return 1;
-    }
-    out->frequency = uplink->frequency;
-    int dr = uplink->dr - radio->rx1_dr_offset;
-    out->dr = (int8_t)(dr < 0 ? 0 : dr > kMaxDr ? kMaxDr : dr);
-    return 0;
+    return regionListRx1Clamped(state, out, radio, uplink, kMaxDr);
 }
 
 uint32_t eu868PhyParam(const PhyParamRequest *request) {
-    switch (request->attribute) {
-    case PHY_MAX_ADR_DR:
-        return kMaxDr;
-    case PHY_MIN_TX_POWER:
-        return 7;
-    case PHY_MAX_PAYLOAD:
-        return request->dr <= 2 ? 51 : request->dr == 3 ? 115 : request->dr <= kMaxDr ? 242 : 0;
-    default: // default DR, default and strongest power index: 0
-        return 0;
-    }
-}
-
-void eu868LinkAdrPrepare(const RegionState *, MoteRadio *radio, uint8_t dr, uint8_t txPower) {
-    radio->pending_adr_dr = dr;
-    radio->pending_adr_power = txPower;
-    radio->pending_mask[0] = radio->chan_mask[0];
-    radio->pending_mask_valid = 1;
+    static const uint8_t kPayload[kMaxDr + 1] = {51, 51, 51, 115, 242, 242, 242, 242};
+    static const RegionPhyTable kPhy = {kMaxDr, 7, kMaxDr + 1, kPayload, nullptr};
+    return regionPhyParamLookup(request, &kPhy);
 }
 
 int eu868_channel_sync(const RegionState *state, MoteRadio *radio, MacCommand *cmd) {
@@ -181,7 +159,7 @@ const RegionPlan regionPlanEU868 = {
     nullptr,
     eu868Rx1,
     eu868PhyParam,
-    eu868LinkAdrPrepare,
+    regionLinkAdrRepeatMask,
     eu868_channel_sync,
     7,
     0,

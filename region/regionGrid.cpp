@@ -1,6 +1,8 @@
 // What the fixed-grid plans (US915, AU915, CN470) share: the channel grid, device defaults with
-// every channel on, and the LinkADR preparation when masks already agree.
+// every channel on, and the 64+8 grid's channel switch-on and RX1.
 #include "region/regionPlan.h"
+
+#include "core/dbg.h"
 
 void regionGridInit(RegionState *state, uint8_t n125, uint32_t f125, uint8_t range125, uint8_t n500,
                     uint32_t f500, uint8_t range500) {
@@ -47,11 +49,40 @@ void regionGridMoteDefaults(MoteRadio *radio, uint8_t blocks, uint32_t rx2Freque
     radio->pending_answers = (uint8_t)(radio->pending_answers & ~REGION_MASK_REFUSED);
 }
 
-void regionGridLinkAdrPrepare(const RegionState *, MoteRadio *radio, uint8_t dr, uint8_t txPower) {
-    // The masks are brought in line by regionMaskPlan; with equal masks block 0 repeats what
-    // the device has.
-    radio->pending_adr_dr = dr;
-    radio->pending_adr_power = txPower;
-    radio->pending_mask[0] = radio->chan_mask[0];
-    radio->pending_mask_valid = 1;
+void regionGrid72AddChannel(RegionState *state, const BandChannelConfig *config, const char *fn) {
+    int ch = regionGridChannel(state, config->frequency);
+    int freq = (int)config->frequency;
+    if (ch < 0) {
+        dbgPrint(regionLog(), DBG_ERR, "%s : Invalid Channel Freq %d\n", fn, freq);
+        return;
+    }
+    if (ch < 64 && config->kind != LORA_MULTI) {
+        dbgPrint(regionLog(), DBG_ERR, "%s : Channel %d - %d Modem Error\n", fn, ch, freq);
+        return;
+    }
+    if (ch >= 64 && (config->kind != LORA_STD || config->bandwidth != GW_BW_500KHZ ||
+                     config->datarate != GW_DR_SF8)) {
+        dbgPrint(regionLog(), DBG_ERR, "%s : Channel %d - %d BW / SF Error\n", fn, ch, freq);
+        return;
+    }
+    state->bandMask[(size_t)ch / 16] |= (uint16_t)(1u << (ch % 16));
+    dbgPrint(regionLog(), DBG_INFO, "%s : Enable Channel %d - %d; ChannelsMask[%d] = %04X\n", fn,
+             ch, freq, ch / 16, state->bandMask[(size_t)ch / 16]);
+}
+
+int regionGrid72Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
+                    const UplinkRadioInfo *uplink, const uint8_t *table, int rows, int cols,
+                    const char *fn) {
+    int ch = regionGridChannel(state, uplink->frequency);
+    if (ch < 0) {
+        return 1;
+    }
+    if (uplink->dr < 0 || uplink->dr >= rows || radio->rx1_dr_offset >= cols) {
+        dbgPrint(regionLog(), DBG_ERR, "%s: no RX1 data rate for DR%d offset %d", fn, uplink->dr,
+                 radio->rx1_dr_offset);
+        return 1;
+    }
+    out->frequency = 923300000 + 600000u * (uint32_t)(ch % 8);
+    out->dr = (int8_t)table[uplink->dr * cols + radio->rx1_dr_offset];
+    return 0;
 }

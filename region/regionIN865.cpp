@@ -31,10 +31,7 @@ void in865BandInit(RegionState *state) {
 }
 
 void in865InitDefaults(RegionNetSettings *settings) {
-    settings->receiveDelay1 = 1000000;
-    settings->rx1DrOffset = 0;
-    settings->rx2Frequency = kDefaults.rx2Frequency;
-    settings->rx2Datarate = kDefaults.rx2Datarate;
+    regionListInitDefaults(settings, &kDefaults);
 }
 
 void in865_band_add_channel(RegionState *state, const BandChannelConfig *config) {
@@ -65,20 +62,9 @@ int in865Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio
 }
 
 uint32_t in865PhyParam(const PhyParamRequest *request) {
-    switch (request->attribute) {
-    case PHY_MAX_ADR_DR:
-        return 5;
-    case PHY_MIN_TX_POWER:
-        return 10;
-    case PHY_MAX_PAYLOAD:
-        return request->dr <= 2   ? 51
-               : request->dr == 3 ? 115
-               : request->dr == 6 ? 0
-               : request->dr <= 7 ? 242
-                                  : 0;
-    default:
-        return 0;
-    }
+    static const uint8_t kPayload[8] = {51, 51, 51, 115, 242, 242, 0, 242};
+    static const RegionPhyTable kPhy = {5, 10, 8, kPayload, nullptr};
+    return regionPhyParamLookup(request, &kPhy);
 }
 
 int in865_channel_sync(const RegionState *state, MoteRadio *radio, MacCommand *cmd) {
@@ -102,7 +88,7 @@ const RegionPlan regionPlanIN865 = {
     .dataRateByPhy = nullptr,
     .rx1 = in865Rx1,
     .phyParam = in865PhyParam,
-    .linkAdrPrepare = regionListLinkAdrPrepare,
+    .linkAdrPrepare = regionLinkAdrRepeatMask,
     .channelSync = in865_channel_sync,
     .upDrMax = 7,
     .downDrMin = 0,

@@ -21,10 +21,7 @@ void kr920BandInit(RegionState *state) {
 }
 
 void kr920InitDefaults(RegionNetSettings *settings) {
-    settings->receiveDelay1 = 1000000;
-    settings->rx1DrOffset = 0;
-    settings->rx2Frequency = kDefaults.rx2Frequency;
-    settings->rx2Datarate = kDefaults.rx2Datarate;
+    regionListInitDefaults(settings, &kDefaults);
     settings->maxEirp = 14;
 }
 
@@ -42,25 +39,13 @@ uint8_t *kr920BuildCfList(const RegionState *state, uint8_t *out, MoteRadio *rad
 
 int kr920Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
              const UplinkRadioInfo *uplink) {
-    if (regionListRx1Frequency(state, out, uplink) != 0) {
-        return 1;
-    }
-    int dr = uplink->dr - radio->rx1_dr_offset;
-    out->dr = (int8_t)(dr < 0 ? 0 : dr > 5 ? 5 : dr);
-    return 0;
+    return regionListRx1Clamped(state, out, radio, uplink, 5);
 }
 
 uint32_t kr920PhyParam(const PhyParamRequest *request) {
-    switch (request->attribute) {
-    case PHY_MAX_ADR_DR:
-        return 5;
-    case PHY_MIN_TX_POWER:
-        return 7;
-    case PHY_MAX_PAYLOAD:
-        return request->dr <= 2 ? 51 : request->dr == 3 ? 115 : request->dr <= 5 ? 242 : 0;
-    default:
-        return 0;
-    }
+    static const uint8_t kPayload[6] = {51, 51, 51, 115, 242, 242};
+    static const RegionPhyTable kPhy = {5, 7, 6, kPayload, nullptr};
+    return regionPhyParamLookup(request, &kPhy);
 }
 
 int kr920_channel_sync(const RegionState *state, MoteRadio *radio, MacCommand *cmd) {
@@ -84,7 +69,7 @@ const RegionPlan regionPlanKR920 = {
     .dataRateByPhy = nullptr,
     .rx1 = kr920Rx1,
     .phyParam = kr920PhyParam,
-    .linkAdrPrepare = regionListLinkAdrPrepare,
+    .linkAdrPrepare = regionLinkAdrRepeatMask,
     .channelSync = kr920_channel_sync,
     .upDrMax = 5,
     .downDrMin = 0,

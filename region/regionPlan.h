@@ -63,6 +63,23 @@ extern const RegionPlan regionPlanRU864;
 // The log module the plans write to.
 DbgModule *regionLog();
 
+// Shared by every plan.
+// LinkADR preparation when the masks already agree: block 0 repeats the device's mask.
+void regionLinkAdrRepeatMask(const RegionState *state, MoteRadio *radio, uint8_t dr,
+                             uint8_t txPower);
+// RX1 data rate as uplink DR minus the offset, clamped to 0..maxDr.
+int8_t regionRx1Clamp(int dr, int offset, int maxDr);
+// The plan's PHY limits: highest ADR DR, lowest power index, and the payload limit by DR
+// (dwell: the limit with downlink dwell on; null when the plan has no dwell table).
+struct RegionPhyTable {
+    uint8_t maxAdrDr;
+    uint8_t minTxPower;
+    uint8_t count; // entries of the payload tables; DRs above give 0
+    const uint8_t *payload;
+    const uint8_t *payloadDwell;
+};
+uint32_t regionPhyParamLookup(const PhyParamRequest *request, const RegionPhyTable *table);
+
 // Shared by the channel-list plans.
 inline uint8_t regionDrMin(uint8_t range) {
     return range & 0x0F;
@@ -114,16 +131,18 @@ struct RegionListDefaults {
     uint8_t upDwell, downDwell, maxEirp;
 };
 void regionListBandInit(RegionState *state, const RegionListDefaults *d);
+// Network defaults: RX1 delay 1 s, offset 0, the plan's RX2.
+void regionListInitDefaults(RegionNetSettings *settings, const RegionListDefaults *d);
 void regionListMoteDefaults(MoteRadio *radio, const RegionListDefaults *d);
 // NewChannelReq synchronisation of a channel-list plan with its own log name.
 int regionListChannelSync(const RegionState *state, MoteRadio *radio, MacCommand *cmd,
                           const char *fn);
-// LinkADR preparation of the channel-list plans: block 0 repeats the device's mask.
-void regionListLinkAdrPrepare(const RegionState *state, MoteRadio *radio, uint8_t dr,
-                              uint8_t txPower);
 // RX1 on the uplink's band channel (channel-list plans); 1 when it is not one.
 int regionListRx1Frequency(const RegionState *state, TxSlotConfig *out,
                            const UplinkRadioInfo *uplink);
+// RX1 on the uplink's band channel at the clamped data rate (regionRx1Clamp).
+int regionListRx1Clamped(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
+                         const UplinkRadioInfo *uplink, int maxDr);
 // LoRaWAN Regional Parameters 1.0.2rB AS923/IN865 RX1: min(5, max(minDr, dr - e)) with
 // e = 0,1,2,3,4,5,-1,-2 for offsets 0..7.
 int regionRx1Effective(int dr, int offset, int minDr);
@@ -140,5 +159,12 @@ void regionGridMoteDefaults(MoteRadio *radio, uint8_t blocks, uint32_t rx2Freque
                             int8_t rx2Datarate, uint8_t maxEirp);
 // The valid bits of mask block k in this grid (block 4 of a 72-channel grid: 0x00FF).
 uint16_t regionGridBlockBits(const RegionState *state, size_t k);
-void regionGridLinkAdrPrepare(const RegionState *state, MoteRadio *radio, uint8_t dr,
-                              uint8_t txPower);
+// Switches a configured channel on in a 64+8 grid (US915, AU915): 125 kHz channels take
+// multi-rate LoRa, 500 kHz channels SF8 at 500 kHz. `fn` names the plan in the log lines.
+void regionGrid72AddChannel(RegionState *state, const BandChannelConfig *config, const char *fn);
+// RX1 of a 64+8 grid: downlink channel (uplink channel mod 8) from 923.3 MHz in 600 kHz steps,
+// data rate from `table` (rows uplink DR 0..rows-1, `cols` offsets). 1 (with a log line under
+// `fn`) when the DR or offset has no entry.
+int regionGrid72Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
+                    const UplinkRadioInfo *uplink, const uint8_t *table, int rows, int cols,
+                    const char *fn);

@@ -28,10 +28,7 @@ void ru864BandInit(RegionState *state) {
 }
 
 void ru864InitDefaults(RegionNetSettings *settings) {
-    settings->receiveDelay1 = 1000000;
-    settings->rx1DrOffset = 0;
-    settings->rx2Frequency = kDefaults.rx2Frequency;
-    settings->rx2Datarate = kDefaults.rx2Datarate;
+    regionListInitDefaults(settings, &kDefaults);
 }
 
 void ru864_band_add_channel(RegionState *state, const BandChannelConfig *config) {
@@ -48,25 +45,13 @@ uint8_t *ru864BuildCfList(const RegionState *state, uint8_t *out, MoteRadio *rad
 
 int ru864Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
              const UplinkRadioInfo *uplink) {
-    if (regionListRx1Frequency(state, out, uplink) != 0) {
-        return 1;
-    }
-    int dr = uplink->dr - radio->rx1_dr_offset;
-    out->dr = (int8_t)(dr < 0 ? 0 : dr > 7 ? 7 : dr);
-    return 0;
+    return regionListRx1Clamped(state, out, radio, uplink, 7);
 }
 
 uint32_t ru864PhyParam(const PhyParamRequest *request) {
-    switch (request->attribute) {
-    case PHY_MAX_ADR_DR:
-        return 7;
-    case PHY_MIN_TX_POWER:
-        return 7;
-    case PHY_MAX_PAYLOAD:
-        return request->dr <= 2 ? 51 : request->dr == 3 ? 115 : request->dr <= 7 ? 242 : 0;
-    default:
-        return 0;
-    }
+    static const uint8_t kPayload[8] = {51, 51, 51, 115, 242, 242, 242, 242};
+    static const RegionPhyTable kPhy = {7, 7, 8, kPayload, nullptr};
+    return regionPhyParamLookup(request, &kPhy);
 }
 
 int ru864_channel_sync(const RegionState *state, MoteRadio *radio, MacCommand *cmd) {
@@ -90,7 +75,7 @@ const RegionPlan regionPlanRU864 = {
     .dataRateByPhy = nullptr,
     .rx1 = ru864Rx1,
     .phyParam = ru864PhyParam,
-    .linkAdrPrepare = regionListLinkAdrPrepare,
+    .linkAdrPrepare = regionLinkAdrRepeatMask,
     .channelSync = ru864_channel_sync,
     .upDrMax = 7,
     .downDrMin = 0,

@@ -46,25 +46,7 @@ void us915InitDefaults(RegionNetSettings *settings) {
 }
 
 void us915_band_add_channel(RegionState *state, const BandChannelConfig *config) {
-    static const char *const fn = "us915_band_add_channel";
-    int ch = regionGridChannel(state, config->frequency);
-    int freq = (int)config->frequency;
-    if (ch < 0) {
-        dbgPrint(regionLog(), DBG_ERR, "%s : Invalid Channel Freq %d\n", fn, freq);
-        return;
-    }
-    if (ch < 64 && config->kind != LORA_MULTI) {
-        dbgPrint(regionLog(), DBG_ERR, "%s : Channel %d - %d Modem Error\n", fn, ch, freq);
-        return;
-    }
-    if (ch >= 64 && (config->kind != LORA_STD || config->bandwidth != GW_BW_500KHZ ||
-                     config->datarate != GW_DR_SF8)) {
-        dbgPrint(regionLog(), DBG_ERR, "%s : Channel %d - %d BW / SF Error\n", fn, ch, freq);
-        return;
-    }
-    state->bandMask[(size_t)ch / 16] |= (uint16_t)(1u << (ch % 16));
-    dbgPrint(regionLog(), DBG_INFO, "%s : Enable Channel %d - %d; ChannelsMask[%d] = %04X\n", fn,
-             ch, freq, ch / 16, state->bandMask[(size_t)ch / 16]);
+    regionGrid72AddChannel(state, config, "us915_band_add_channel");
 }
 
 void us915MoteDefaults(MoteRadio *radio) {
@@ -73,33 +55,15 @@ void us915MoteDefaults(MoteRadio *radio) {
 
 int us915Rx1(const RegionState *state, TxSlotConfig *out, const MoteRadio *radio,
              const UplinkRadioInfo *uplink) {
-    int ch = regionGridChannel(state, uplink->frequency);
-    if (ch < 0) {
-        return 1;
-    }
-    if (uplink->dr < 0 || uplink->dr > 4 || radio->rx1_dr_offset > 3) {
-        dbgPrint(regionLog(), DBG_ERR, "%s: no RX1 data rate for DR%d offset %d", "us915Rx1",
-                 uplink->dr, radio->rx1_dr_offset);
-        return 1;
-    }
-    out->frequency = 923300000 + 600000u * (uint32_t)(ch % 8);
-    out->dr = (int8_t)kRx1Dr[uplink->dr][radio->rx1_dr_offset];
-    return 0;
+    return regionGrid72Rx1(state, out, radio, uplink, &kRx1Dr[0][0], 5, 4, "us915Rx1");
 }
 
 uint32_t us915PhyParam(const PhyParamRequest *request) {
     static const uint8_t kPayload[16] = {11, 53,  125, 242, 242, 0,   0, 0,
                                          53, 129, 242, 242, 242, 242, 0, 0};
-    switch (request->attribute) {
-    case PHY_MAX_ADR_DR:
-        return 4;
-    case PHY_MIN_TX_POWER:
-        return 10; // 1.0.2rB: power indices 0-10
-    case PHY_MAX_PAYLOAD:
-        return request->dr < 16 ? kPayload[request->dr] : 0;
-    default:
-        return 0;
-    }
+    // power indices 0-10 (1.0.2rB)
+    static const RegionPhyTable kPhy = {4, 10, 16, kPayload, nullptr};
+    return regionPhyParamLookup(request, &kPhy);
 }
 
 } // namespace
@@ -119,7 +83,7 @@ const RegionPlan regionPlanUS915 = {
     .dataRateByPhy = nullptr,
     .rx1 = us915Rx1,
     .phyParam = us915PhyParam,
-    .linkAdrPrepare = regionGridLinkAdrPrepare,
+    .linkAdrPrepare = regionLinkAdrRepeatMask,
     .channelSync = nullptr,
     .upDrMax = 4,
     .downDrMin = 8,
