@@ -177,16 +177,17 @@ static void parse_line(struct plinth_einfo *e, const char *line,
 
 int plinth_parse(struct plinth_einfo *e, char *buf, unsigned int len)
 {
-	char *line = buf, *p;
+	char *line = buf;
 	unsigned int i;
 
 	fill(e, 0, sizeof(*e));
-	for (p = buf; p < buf + len; p++) {
-		if (*p != '\n')
+	/* indices, not buf + len: an empty block may come without a buffer */
+	for (i = 0; buf && i < len; i++) {
+		if (buf[i] != '\n')
 			continue;
-		*p = '\0';
-		parse_line(e, line, p);
-		line = p + 1;
+		buf[i] = '\0';
+		parse_line(e, line, buf + i);
+		line = buf + i + 1;
 	}
 
 	if (e->mac[0] & 0x01)

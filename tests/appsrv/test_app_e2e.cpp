@@ -36,24 +36,14 @@ TEST(AppEndToEnd, DeviceJoinsSendsUplinksAndReceivesMqttDownlinks) {
                                          "3",     "--rate",       "1",          "--downlink-every",
                                          "1",     "--expect-all", "--drain-ms", "4000"};
     std::string conf = dir.file("ostrand.json");
-    std::vector<std::string> write = scenario;
-    write.insert(write.end(),
-                 {"--write-config", conf, "--config-base",
-                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-    ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
-        << qwtest::readFile(dir.file("write.log"));
+    ASSERT_TRUE(qwtest::writeSimConfig(scenario, dir));
 
     std::string workdir = "QW_STORE_WORKDIR=" + dir.path();
     Child daemon({OSTRAND_SERVER_BIN, "-f", "-V", "-d", "2", "-C", conf, "-D", dir.file("mote_db")},
                  dir.file("daemon.log"), {workdir});
     // The daemon is up once its application client is subscribed.
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-        up =
-            qwtest::readFile(dir.file("daemon.log")).find("subscribe success") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up) << qwtest::readFile(dir.file("daemon.log"));
+    ASSERT_TRUE(qwtest::waitForText(dir.file("daemon.log"), "subscribe success", 5000))
+        << qwtest::readFile(dir.file("daemon.log"));
 
     int rc = Child(scenario, dir.file("sim.log")).wait(60000);
     kill(daemon.pid(), SIGTERM);

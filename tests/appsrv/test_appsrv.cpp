@@ -152,23 +152,10 @@ class AppSrvTest : public ::testing::Test {
     }
     // Waits until the probe holds n messages on the topic.
     std::vector<std::string> await(const std::string &topic, size_t n = 1, int ms = 3000) {
-        runLoopUntil(
-            [&] {
-                probe_.pump();
-                return probe_.on(topic).size() >= n;
-            },
-            ms);
-        return probe_.on(topic);
+        return probe_.await(topic, n, ms);
     }
     // Runs the loop a little, pumping the probe, so that nothing more arrives unseen.
-    void settle(int ms = 300) {
-        runLoopUntil(
-            [&] {
-                probe_.pump();
-                return false;
-            },
-            ms);
-    }
+    void settle(int ms = 300) { probe_.settle(ms); }
     AppUplinkRecord record(Mote *m, uint8_t fport, std::vector<uint8_t> payload) {
         AppUplinkRecord r{};
         r.application = m->application;

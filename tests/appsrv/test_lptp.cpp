@@ -221,22 +221,9 @@ class LptpTest : public ::testing::Test {
         return out;
     }
     std::vector<std::string> await(const std::string &topic, size_t n, int ms = 3000) {
-        runLoopUntil(
-            [&] {
-                probe_.pump();
-                return probe_.on(topic).size() >= n;
-            },
-            ms);
-        return probe_.on(topic);
+        return probe_.await(topic, n, ms);
     }
-    void settle(int ms = 300) {
-        runLoopUntil(
-            [&] {
-                probe_.pump();
-                return false;
-            },
-            ms);
-    }
+    void settle(int ms = 300) { probe_.settle(ms); }
     static std::string rxTopic(uint64_t eui, const char *name, int app) {
         char t[17];
         snprintf(t, sizeof t, "%016llx", static_cast<unsigned long long>(eui));

@@ -47,12 +47,7 @@ TEST(LptpEndToEnd, LargeMessagesBothWaysAndAFailedDownlink) {
                                          "--drain-ms",
                                          "1000"};
     std::string conf = dir.file("ostrand.json");
-    std::vector<std::string> write = scenario;
-    write.insert(write.end(),
-                 {"--write-config", conf, "--config-base",
-                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-    ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
-        << qwtest::readFile(dir.file("write.log"));
+    ASSERT_TRUE(qwtest::writeSimConfig(scenario, dir));
     // Three timeouts of 1.5 s fail the deaf device's first message within the run.
     json_object *doc = json_object_from_file(conf.c_str());
     ASSERT_NE(nullptr, doc);
@@ -65,13 +60,8 @@ TEST(LptpEndToEnd, LargeMessagesBothWaysAndAFailedDownlink) {
     std::string workdir = "QW_STORE_WORKDIR=" + dir.path();
     Child daemon({OSTRAND_SERVER_BIN, "-f", "-V", "-d", "2", "-C", conf, "-D", dir.file("mote_db")},
                  dir.file("daemon.log"), {workdir, "QUENWICK_DBG_LEVELS=all=info,LPTP=debug"});
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-        up =
-            qwtest::readFile(dir.file("daemon.log")).find("subscribe success") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up) << qwtest::readFile(dir.file("daemon.log"));
+    ASSERT_TRUE(qwtest::waitForText(dir.file("daemon.log"), "subscribe success", 5000))
+        << qwtest::readFile(dir.file("daemon.log"));
 
     int rc = Child(scenario, dir.file("sim.log")).wait(90000);
     kill(daemon.pid(), SIGTERM);

@@ -10,6 +10,7 @@
 #include "tests/lorawan/lwdevice.h"
 #include "tests/support/broker.h"
 #include "tests/support/forwarder.h"
+#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -125,29 +126,8 @@ class ControlDaemon : public ::testing::Test {
         logBefore_ = qwtest::readFile(tmp_.file("log")).size();
         pid_ = fork();
         if (pid_ == 0) {
-            int err = open(tmp_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(err, 2);
-            if (chdir(tmp_.path().c_str()) != 0) {
-                _exit(127);
-            }
-            setenv("QW_UCI_CONFDIR", tmp_.file("uci").c_str(), 1);
-            setenv("QW_STORE_WORKDIR", tmp_.file("work").c_str(), 1);
-            setenv("DBG_APPEND_FILE_PATH", tmp_.file("log").c_str(), 1);
-            setenv("QUENWICK_DBG_LEVELS", "all=dump", 1);
-            setenv("QW_CTRL_PORT", "0", 1);
-            unsetenv("DBG_OUT_FILE_PATH");
-            for (const std::string &e : env) {
-                putenv(const_cast<char *>(e.c_str()));
-            }
-            std::string conf = tmp_.file("doc.json");
-            std::string db = tmp_.file("mote_db");
-            const char *argv[] = {"quenwick-ostrand", "-f", "-V",       "-d",   "1", "-C",
-                                  conf.c_str(),       "-D", db.c_str(), nullptr};
-            execv(OSTRAND_BIN, const_cast<char **>(argv));
-            _exit(127);
+            qwtest::execDaemonIn(tmp_, {OSTRAND_BIN, tmp_.file("doc.json"), "all=dump", env,
+                                        /*appendStderr=*/true});
         }
         if (!waitListen) {
             return;

@@ -7,6 +7,7 @@
 #include "core/module.h"
 #include "nwksrv/nwksrv.h"
 #include "records/moteRecords.h"
+#include "tests/gwbridge/gwfixture.h"
 #include "tests/support/broker.h"
 #include "tests/support/testsupport.h"
 
@@ -34,52 +35,13 @@ constexpr uint64_t kEui = 0x00000000000000ABULL;     // UDP gateway; its mac tex
 constexpr uint64_t kMqttEui = 0xAA555A0000000202ULL; // listed with "proto":"mqtt"
 constexpr const char *kLevels = "gwBridge=debug,mqttEv=info";
 
-std::vector<UplinkFrameRecord> gFrames;
-
-void collectFrame(Event *ev) {
-    UplinkFrameRecord f;
-    ASSERT_EQ(ev->DataLen, sizeof f);
-    std::memcpy(&f, ev->Data, sizeof f);
-    gFrames.push_back(f);
-}
-
-Bytes datagram(uint8_t id, uint64_t eui, const std::string &json = "", uint8_t t1 = 0x12,
-               uint8_t t2 = 0x34) {
-    Bytes d = {2, t1, t2, id};
-    for (int i = 7; i >= 0; --i) {
-        d.push_back(static_cast<uint8_t>(eui >> (8 * i)));
-    }
-    d.insert(d.end(), json.begin(), json.end());
-    return d;
-}
+using gwtest::collectFrame;
+using gwtest::datagram;
+using gwtest::gFrames;
 
 // The packet forwarder: one loopback UDP socket, read while the loop runs.
-class Pf {
+class Pf : public gwtest::LoopbackUdp {
   public:
-    Pf() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    ~Pf() { close(fd_); }
-    void send(const Bytes &d, uint16_t to) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    bool poll(Bytes *out) const {
-        uint8_t buf[65536];
-        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            return false;
-        }
-        out->assign(buf, buf + n);
-        return true;
-    }
     // The next datagram that is not an ACK, within ms (empty when none).
     Bytes receiveResp(int ms) const {
         Bytes got;
@@ -94,9 +56,6 @@ class Pf {
             ms);
         return found ? got : Bytes{};
     }
-
-  private:
-    int fd_;
 };
 
 std::string txpkText(const Bytes &d) {
@@ -111,14 +70,7 @@ class GwMqtt : public ::testing::Test {
         ASSERT_TRUE(broker_->start());
     }
     void TearDown() override {
-        gwBridgeTeardown();
-        gwManagerForEach(
-            [](Gateway *gw, void *) {
-                gwManagerRemove(gw);
-                std::free(gw);
-            },
-            nullptr);
-        mdTestReset();
+        gwtest::resetBridge();
         gFrames.clear();
     }
     void start(bool serverMode, const std::string &extra = "", const char *proto = "json") {

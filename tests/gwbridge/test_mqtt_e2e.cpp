@@ -61,12 +61,7 @@ TEST(GwMqttEndToEnd, SimulatorThroughJsonBridgeToServerModeMqttGateways) {
                                          "--no-progress",
                                          "--seed",
                                          std::to_string(getpid() & 0xFF)};
-    std::vector<std::string> write = scenario;
-    write.insert(write.end(),
-                 {"--write-config", dir.file("server.json"), "--config-base",
-                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-    ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
-        << qwtest::readFile(dir.file("write.log"));
+    ASSERT_TRUE(qwtest::writeSimConfig(scenario, dir, "server.json"));
 
     // Server mode: the simulator's gateways are MQTT gateways; its own UDP port is unused.
     JsonPtr server(json_object_from_file(dir.file("server.json").c_str()));

@@ -8,6 +8,7 @@
 #include "core/evloop.h"
 #include "core/module.h"
 #include "nwksrv/nwksrv.h"
+#include "tests/gwbridge/gwfixture.h"
 #include "tests/support/broker.h"
 #include "tests/support/testsupport.h"
 
@@ -31,31 +32,11 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kEui = 0x00000000000000ABULL;
 
 Bytes datagram(uint8_t id, const std::string &json = "", uint8_t t1 = 0x12, uint8_t t2 = 0x34) {
-    Bytes d = {2, t1, t2, id};
-    for (int i = 7; i >= 0; --i) {
-        d.push_back(static_cast<uint8_t>(kEui >> (8 * i)));
-    }
-    d.insert(d.end(), json.begin(), json.end());
-    return d;
+    return gwtest::datagram(id, kEui, json, t1, t2);
 }
 
-class Pf {
+class Pf : public gwtest::LoopbackUdp {
   public:
-    Pf() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    ~Pf() { close(fd_); }
-    void send(const Bytes &d, uint16_t to) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
     // The txpk text of the next PULL_RESP within ms (empty when none).
     std::string txpk(int ms) const {
         std::string got;
@@ -73,9 +54,6 @@ class Pf {
             ms);
         return got;
     }
-
-  private:
-    int fd_;
 };
 
 std::string python() {
@@ -102,16 +80,7 @@ class GwMqttPeer : public ::testing::Test {
         ASSERT_TRUE(broker_->start());
     }
     void TearDown() override { stop(); }
-    void stop() {
-        gwBridgeTeardown();
-        gwManagerForEach(
-            [](Gateway *gw, void *) {
-                gwManagerRemove(gw);
-                std::free(gw);
-            },
-            nullptr);
-        mdTestReset();
-    }
+    void stop() { gwtest::resetBridge(); }
     // The bridge in `proto`, connected, with the packet forwarder's PULL_DATA seen; its UDP port.
     uint16_t start(const char *proto = "json-v3") {
         mdTestReset();

@@ -7,6 +7,7 @@
 #include "core/internal.h"
 #include "core/module.h"
 #include "nwksrv/nwksrv.h"
+#include "tests/gwbridge/gwfixture.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -34,85 +35,29 @@ constexpr uint64_t kEui = 0x0102030405060708ULL;
 constexpr uint64_t kProbeEui = 0xAA555A0000000101ULL; // listed in "gwlist"
 constexpr const char *kLogLevels = "gwBridge=debug,gwManager=info";
 
-std::vector<UplinkFrameRecord> gFrames;
-
-void collectFrame(Event *ev) {
-    ASSERT_EQ(ev->DataLen, sizeof(UplinkFrameRecord));
-    UplinkFrameRecord f;
-    std::memcpy(&f, ev->Data, sizeof f);
-    gFrames.push_back(f);
-}
-
-Bytes datagram(uint8_t id, uint64_t eui, const std::string &json = "", uint8_t t1 = 0x12,
-               uint8_t t2 = 0x34) {
-    Bytes d = {2, t1, t2, id};
-    for (int i = 7; i >= 0; --i) {
-        d.push_back(static_cast<uint8_t>(eui >> (8 * i)));
-    }
-    d.insert(d.end(), json.begin(), json.end());
-    return d;
-}
+using gwtest::collectFrame;
+using gwtest::datagram;
+using gwtest::gFrames;
 
 std::string text(const Bytes &b, size_t from = 0) {
     return std::string(b.begin() + static_cast<long>(from), b.end());
 }
 
 // A packet forwarder: one loopback UDP socket talking to the bridge.
-class Forwarder {
+class Forwarder : public gwtest::LoopbackUdp {
   public:
-    Forwarder() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Forwarder() { close(fd_); }
-    uint16_t port() const { return port_; }
-    void send(const Bytes &d, uint16_t to) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
-                  static_cast<ssize_t>(d.size()));
-    }
-    // A datagram already queued, or none.
-    bool poll(Bytes *out) const {
-        uint8_t buf[65536];
-        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            return false;
-        }
-        out->assign(buf, buf + n);
-        return true;
-    }
     // Runs the loop until a datagram arrives (empty result after 2 s).
     Bytes receive() const {
         Bytes got;
         runLoopUntil([&] { return poll(&got); }, 2000);
         return got;
     }
-
-  private:
-    int fd_;
-    uint16_t port_;
 };
 
 class GwBridgeUdp : public ::testing::Test {
   protected:
     void TearDown() override {
-        gwBridgeTeardown();
-        gwManagerForEach(
-            [](Gateway *gw, void *) {
-                gwManagerRemove(gw);
-                std::free(gw);
-            },
-            nullptr);
-        mdTestReset();
+        gwtest::resetBridge();
         gFrames.clear();
         evloopClockSet(nullptr);
     }

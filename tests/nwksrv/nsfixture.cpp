@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "core/dbg.h"
 #include "core/evloop.h"
+#include "core/internal.h"
 #include "lorawan/lwMac.h"
 #include "nwksrv/nsConfig.h"
 #include "platform/uci/uci.h"
@@ -155,6 +156,17 @@ Mote *UplinkTest::abpMote(lwdev::Device &dev, uint32_t addr, uint32_t fcntUp, ui
     return m;
 }
 
+Mote *UplinkTest::otaaMote(lwdev::Device &dev, uint64_t eui) {
+    Mote *m = newMote(eui);
+    m->application = &app;
+    m->app_key.fill(0x5C);
+    nsMoteAdd(m);
+    dev.appEui = kAppEui;
+    dev.devEui = eui;
+    dev.appKey = m->app_key;
+    return m;
+}
+
 void ConfigTest::SetUp() {
     evloopInit();
     dispatcherReset();
@@ -175,6 +187,12 @@ void ConfigTest::start(const std::string &doc) {
     ASSERT_EQ(0, configDocumentLoad(dir.file("ostrand.json").c_str()));
     nwkSrvInit();
     configDocumentRelease();
+}
+
+lwdev::Key key(const char *hex) {
+    lwdev::Key k{};
+    hexStrToBytes(k.data(), hex, 16);
+    return k;
 }
 
 } // namespace nstest

@@ -41,6 +41,9 @@ void deliver(const UplinkFrameRecord &r);
 // The PHYPayload of a downlink request.
 lwdev::Bytes phy(const DownlinkTxRequest &r);
 
+// A 16-byte key from 32 hex digits.
+lwdev::Key key(const char *hex);
+
 // Region and registries only; motes from newMote are released and freed at teardown.
 class NsTest : public ::testing::Test {
   protected:
@@ -67,6 +70,9 @@ class UplinkTest : public NsTest {
     // device double takes its address and keys.
     Mote *abpMote(lwdev::Device &dev, uint32_t addr, uint32_t fcntUp, uint8_t nwkFill,
                   uint8_t appFill);
+    // An OTAA mote of the application with DevEUI `eui` and AppKey 5C..5C, registered but not
+    // joined; the device double takes its AppEUI, DevEUI and AppKey.
+    Mote *otaaMote(lwdev::Device &dev, uint64_t eui);
 
     qwtest::TempDir dir;
     Application app;

@@ -13,17 +13,12 @@ namespace {
 using lwdev::Bytes;
 using nstest::deliver;
 using nstest::gApp;
+using nstest::key;
 
 constexpr const char *kNwkSKey = "3C8F262739BFE3B7BC0826991AD0504D";
 constexpr const char *kAppSKey = "D5B73FAEF3E2C1B2A0B1C2D3E4F50617";
 constexpr uint64_t kGateway = 0xAA555A0000000101ULL;
 constexpr uint32_t kAddr = 0x26011F2A;
-
-lwdev::Key key(const char *hex) {
-    lwdev::Key k{};
-    hexStrToBytes(k.data(), hex, 16);
-    return k;
-}
 
 class NsAckTag : public nstest::ConfigTest {
   protected:

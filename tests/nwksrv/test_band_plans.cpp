@@ -21,6 +21,7 @@ namespace {
 using lwdev::Bytes;
 using nstest::deliver;
 using nstest::gDown;
+using nstest::key;
 using nstest::phy;
 
 constexpr const char *kNwkSKey = "3C8F262739BFE3B7BC0826991AD0504D";
@@ -28,12 +29,6 @@ constexpr const char *kAppSKey = "D5B73FAEF3E2C1B2A0B1C2D3E4F50617";
 constexpr const char *kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 constexpr uint64_t kGateway = 0xAA555A0000000101ULL;
 constexpr uint32_t kAddr = 0x26011F2A;
-
-lwdev::Key key(const char *hex) {
-    lwdev::Key k{};
-    hexStrToBytes(k.data(), hex, 16);
-    return k;
-}
 
 std::string document(const char *region, const std::string &lorawan,
                      const std::string &channels = "[]") {

@@ -25,18 +25,13 @@ namespace {
 using lwdev::Bytes;
 using nstest::deliver;
 using nstest::gDown;
+using nstest::key;
 using nstest::phy;
 
 constexpr const char *kAppKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 constexpr const char *kNwkSKey = "3C8F262739BFE3B7BC0826991AD0504D";
 constexpr const char *kAppSKey = "D5B73FAEF3E2C1B2A0B1C2D3E4F50617";
 constexpr uint64_t kGateway = 0xAA555A0000000101ULL;
-
-lwdev::Key key(const char *hex) {
-    lwdev::Key k{};
-    hexStrToBytes(k.data(), hex, 16);
-    return k;
-}
 
 // A document with one application (id 7, "farm") holding `devices`; `lorawan` adds keys to
 // the EU868 section.

@@ -52,16 +52,6 @@ class JoinDurable : public nstest::UplinkTest {
         }
         UplinkTest::TearDown();
     }
-    Mote *otaaMote(lwdev::Device &dev, uint64_t eui) {
-        Mote *m = newMote(eui);
-        m->application = &app;
-        m->app_key.fill(0x5C);
-        nsMoteAdd(m);
-        dev.appEui = kAppEui;
-        dev.devEui = eui;
-        dev.appKey = m->app_key;
-        return m;
-    }
     // Sends a join request; the loop runs `ms` (gather window, journal write and answer).
     size_t join(lwdev::Device &dev, uint16_t nonce, int ms) {
         size_t before = gDown.size();

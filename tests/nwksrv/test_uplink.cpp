@@ -41,16 +41,6 @@ class Uplink : public nstest::UplinkTest {
         strcpy(m->name, "node");
         return m;
     }
-    Mote *otaaMote(lwdev::Device &dev, uint64_t eui) {
-        Mote *m = newMote(eui);
-        m->application = &app;
-        m->app_key.fill(0x5C);
-        nsMoteAdd(m);
-        dev.appEui = kAppEui;
-        dev.devEui = eui;
-        dev.appKey = m->app_key;
-        return m;
-    }
     static void send(const Bytes &phy, float rssi = -60, float snr = 5, uint64_t gw = 1) {
         deliver(lwdev::frameRecord(phy, rssi, snr, gw));
     }

@@ -273,17 +273,7 @@ std::string fdList(pid_t pid) {
     return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using qwtest::kSanitized;
 
 class Faults : public ::testing::Test {
   protected:
@@ -297,12 +287,7 @@ class Faults : public ::testing::Test {
         mkdir(flash_.c_str(), 0700);
         mkdir(dir_.file("work").c_str(), 0700);
         mkdir(dir_.file("uci").c_str(), 0700);
-        std::vector<std::string> write = simArgs(0);
-        write.insert(write.end(),
-                     {"--write-config", dir_.file("ostrand.json"), "--config-base",
-                      std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-        ASSERT_EQ(0, Child(write, dir_.file("write.log"), {}, kAppend).wait(10000))
-            << qwtest::readFile(dir_.file("write.log"));
+        ASSERT_TRUE(qwtest::writeSimConfig(simArgs(0), dir_));
         ASSERT_TRUE(broker_->start());
     }
 
@@ -635,7 +620,10 @@ TEST_F(Faults, FlashFullThenReadOnlyDuringBackups) {
     }
     struct Unmount {
         std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+        ~Unmount() {
+            umount2(path.c_str(), MNT_DETACH); // the read-only bind mount, if still there
+            umount2(path.c_str(), MNT_DETACH);
+        }
     } unmount{flash_};
 
     startDaemon();
@@ -663,9 +651,13 @@ TEST_F(Faults, FlashFullThenReadOnlyDuringBackups) {
     EXPECT_NE(std::string::npos, daemonLog().find("No space left on device"))
         << "no backup met the full flash";
 
-    // Read-only, space back.
+    // Read-only, space back. The session journal stays open for writing, so the tmpfs itself
+    // cannot be remounted read-only (EBUSY); a read-only bind mount over it makes every new
+    // file and rename fail as a flash gone read-only does.
     unlink((flash_ + "/filler").c_str());
-    ASSERT_EQ(0, mount(nullptr, flash_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=512k"))
+    ASSERT_EQ(0, mount(flash_.c_str(), flash_.c_str(), nullptr, MS_BIND, nullptr))
+        << std::strerror(errno);
+    ASSERT_EQ(0, mount(nullptr, flash_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
         << std::strerror(errno);
     auto readOnly = Clock::now();
     silent = silentSince(readOnly, 6000);
@@ -674,7 +666,7 @@ TEST_F(Faults, FlashFullThenReadOnlyDuringBackups) {
     EXPECT_TRUE(dbFileUsable((flash_ + "/mote_db").c_str()));
     EXPECT_NE(std::string::npos, daemonLog().find("Read-only file system"))
         << "no backup met the read-only flash";
-    ASSERT_EQ(0, mount(nullptr, flash_.c_str(), nullptr, MS_REMOUNT, "size=512k"));
+    ASSERT_EQ(0, umount2(flash_.c_str(), 0)) << std::strerror(errno);
     pump(1500);
     expectNoGrowth(before, sample());
 

@@ -83,17 +83,7 @@ std::string rxpk(const Bytes &phy, uint32_t tmst) {
     return text;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using qwtest::kSanitized;
 
 class PowerCut : public ::testing::Test {
   protected:
@@ -103,12 +93,7 @@ class PowerCut : public ::testing::Test {
         broker_ = std::make_unique<qwtest::Broker>(mqttPort_);
         mkdir(dir_.file("flash").c_str(), 0700);
         mkdir(dir_.file("uci").c_str(), 0700);
-        std::vector<std::string> write = simArgs(0);
-        write.insert(write.end(),
-                     {"--write-config", dir_.file("ostrand.json"), "--config-base",
-                      std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-        ASSERT_EQ(0, Child(write, dir_.file("write.log"), {}, kAppend).wait(10000))
-            << qwtest::readFile(dir_.file("write.log"));
+        ASSERT_TRUE(qwtest::writeSimConfig(simArgs(0), dir_));
         addOwnDevice();
         ASSERT_TRUE(broker_->start());
         dev_.appEui = 0x70B3D57ED0000001ULL;
@@ -280,16 +265,7 @@ class PowerCut : public ::testing::Test {
     }
 
     // The gateway double's PULL_DATA teaches the (restarted) bridge where downlinks go.
-    bool pull() {
-        for (int i = 0; i < 100; i++) {
-            fwd_->send(2, 0x0101);
-            Bytes ack = fwd_->receive(100);
-            if (ack.size() == 4 && ack[3] == 4) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool pull() { return fwd_->pull(); }
 
     // A PULL_RESP within `ms`, or none.
     bool answered(int ms, qwtest::Txpk *tx) {

@@ -9,6 +9,7 @@
 #include "tests/lorawan/lwdevice.h"
 #include "tests/support/broker.h"
 #include "tests/support/forwarder.h"
+#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -99,36 +100,11 @@ class ServerAlone : public ::testing::Test {
         ASSERT_TRUE(qwtest::writeFile(tmp_.file("ostrand.json"), config(brokerHost)));
         pid_ = fork();
         if (pid_ == 0) {
-            if (closeStdio) {
-                close(0);
-                close(1);
-                close(2);
-            } else {
-                int null = open("/dev/null", O_RDWR);
-                int err = open(tmp_.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(null, 0);
-                dup2(null, 1);
-                dup2(err, 2);
-            }
-            if (chdir(tmp_.path().c_str()) != 0) {
-                _exit(127);
-            }
-            setenv("QW_UCI_CONFDIR", tmp_.file("uci").c_str(), 1);
-            setenv("QW_STORE_WORKDIR", tmp_.file("work").c_str(), 1);
-            setenv("QW_CTRL_PORT", "0", 1); // any free control port: tests run in parallel
-            setenv("DBG_APPEND_FILE_PATH", tmp_.file("log").c_str(), 1);
-            setenv("QUENWICK_DBG_LEVELS", "appSrv=info,mqttEv=info,nwkSrv=info", 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0", 1);
-            unsetenv("DBG_OUT_FILE_PATH");
-            for (const std::string &e : env) {
-                putenv(const_cast<char *>(e.c_str()));
-            }
-            std::string conf = tmp_.file("ostrand.json");
-            std::string db = tmp_.file("mote_db");
-            const char *argv[] = {"quenwick-ostrand", "-f", "-V",       "-d",   "1", "-C",
-                                  conf.c_str(),       "-D", db.c_str(), nullptr};
-            execv(OSTRAND_SERVER_BIN, const_cast<char **>(argv));
-            _exit(127);
+            std::vector<std::string> all = {"ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+            all.insert(all.end(), env.begin(), env.end());
+            qwtest::execDaemonIn(tmp_, {OSTRAND_SERVER_BIN, tmp_.file("ostrand.json"),
+                                        "appSrv=info,mqttEv=info,nwkSrv=info", all,
+                                        /*appendStderr=*/false, closeStdio});
         }
         fwd_ = std::make_unique<Forwarder>(udpPort_, kGateway);
     }
@@ -144,16 +120,7 @@ class ServerAlone : public ::testing::Test {
         return true;
     }
     // The gateway's PULL_DATA teaches the bridge where downlinks go.
-    bool pull() {
-        for (int i = 0; i < 100; i++) {
-            fwd_->send(2, 0x0101);
-            Bytes ack = fwd_->receive(100);
-            if (ack.size() == 4 && ack[3] == 4) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool pull() { return fwd_->pull(); }
     // A join request heard at `tmst`; the milliseconds until its join accept came (for RX1,
     // JOIN_ACCEPT_DELAY1 after the request, with a good MIC), or -1 when none within `ms`.
     int join(uint16_t devNonce, uint32_t tmst, bool withSize = true, int ms = 3000) {

@@ -2,6 +2,7 @@
 // scenario (OTAA and ABP, class A and C, confirmed uplinks and downlinks). The simulator's exit
 // status carries every MIC, counter, deadline and missing-message error. Devices send every
 // 2.8 s so that class C downlinks go out on their own, after the 2 s transmit fallback.
+#include "tests/sim/simrun.h"
 #include "tests/support/broker.h"
 #include "tests/support/process.h"
 #include "tests/support/testsupport.h"
@@ -65,36 +66,20 @@ TEST(SimEndToEnd, ShortScenarioPassesAgainstTheDaemon) {
                                          "--seed",
                                          std::to_string(getpid() & 0xFF)};
 
-    std::vector<std::string> write = scenario;
-    write.insert(write.end(),
-                 {"--write-config", dir.file("ostrand.json"), "--config-base",
-                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-    ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
-        << qwtest::readFile(dir.file("write.log"));
+    ASSERT_TRUE(qwtest::writeSimConfig(scenario, dir));
 
     qwtest::Broker broker(brokerPort);
     ASSERT_TRUE(broker.start());
 
-    mkdir(dir.file("uci").c_str(), 0700);
-    Child daemon({OSTRAND_SERVER_BIN, "-f", "-V", "-C", dir.file("ostrand.json"), "-D",
-                  dir.file("mote_db"), "-P", dir.file("ostrand.pid")},
-                 dir.file("daemon.log"),
-                 {"QW_STORE_WORKDIR=" + dir.path(), "QW_UCI_CONFDIR=" + dir.file("uci"),
-                  "ASAN_OPTIONS=detect_leaks=0"});
+    auto daemon = simtest::startServerDaemon(dir);
 
     int rc = Child(scenario, dir.file("sim.log")).wait(50000);
     std::string simLog = qwtest::readFile(dir.file("sim.log"));
     EXPECT_EQ(0, rc) << simLog << "\n--- daemon log (tail) ---\n"
-                     << [&] {
-                            std::string d = qwtest::readFile(dir.file("daemon.log"));
-                            return d.size() > 6000 ? d.substr(d.size() - 6000) : d;
-                        }();
+                     << simtest::tail(qwtest::readFile(dir.file("daemon.log")), 6000);
     EXPECT_NE(std::string::npos, simLog.find("result: PASS"));
     // Both downlink paths were taken: RX1 answers and class C sends of their own.
-    auto count = [&](const std::string &label) {
-        size_t at = simLog.find(label);
-        return at == std::string::npos ? -1L : std::atol(simLog.c_str() + at + label.size());
-    };
+    auto count = [&](const std::string &label) { return simtest::reportCount(simLog, label); };
     EXPECT_GT(count("  class A RX1"), 0) << simLog;
     EXPECT_GT(count("  class C (immediate)"), 0) << simLog;
     EXPECT_GT(count("MQTT ack messages"), 0) << simLog;

@@ -4,6 +4,7 @@
 // one second later, class C at once on RX2), the plan's MAC requests and, on fixed grids, that
 // no uplink is lost to an unheard channel once the device had a downlink. One plan per family
 // runs here; QW_SIM_ALL_REGIONS=1 (scripts/sim-regions.sh) runs all nine.
+#include "tests/sim/simrun.h"
 #include "tests/support/broker.h"
 #include "tests/support/process.h"
 #include "tests/support/testsupport.h"
@@ -67,36 +68,21 @@ TEST_P(SimRegion, ScenarioPassesAgainstTheDaemon) {
                                          "--no-progress",
                                          "--seed",
                                          std::to_string(getpid() & 0xFF)};
-    std::vector<std::string> write = scenario;
-    write.insert(write.end(),
-                 {"--write-config", dir.file("ostrand.json"), "--config-base",
-                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
-    ASSERT_EQ(0, Child(write, dir.file("write.log")).wait(10000))
-        << qwtest::readFile(dir.file("write.log"));
+    ASSERT_TRUE(qwtest::writeSimConfig(scenario, dir));
 
     qwtest::Broker broker(brokerPort);
     ASSERT_TRUE(broker.start());
-    mkdir(dir.file("uci").c_str(), 0700);
-    Child daemon({OSTRAND_SERVER_BIN, "-f", "-V", "-C", dir.file("ostrand.json"), "-D",
-                  dir.file("mote_db"), "-P", dir.file("ostrand.pid")},
-                 dir.file("daemon.log"),
-                 {"QW_STORE_WORKDIR=" + dir.path(), "QW_UCI_CONFDIR=" + dir.file("uci"),
-                  "ASAN_OPTIONS=detect_leaks=0"});
+    auto daemon = simtest::startServerDaemon(dir);
 
     int rc = Child(scenario, dir.file("sim.log")).wait(40000);
     std::string simLog = qwtest::readFile(dir.file("sim.log"));
     std::string daemonLog = qwtest::readFile(dir.file("daemon.log"));
-    EXPECT_EQ(0, rc) << simLog << "\n--- daemon log (tail) ---\n"
-                     << (daemonLog.size() > 8000 ? daemonLog.substr(daemonLog.size() - 8000)
-                                                 : daemonLog);
+    EXPECT_EQ(0, rc) << simLog << "\n--- daemon log (tail) ---\n" << simtest::tail(daemonLog, 8000);
     EXPECT_NE(std::string::npos, simLog.find("result: PASS")) << simLog;
     if (const char *show = std::getenv("QW_SIM_SHOW"); show && *show == '1') {
         printf("%s", simLog.c_str());
     }
-    auto count = [&](const std::string &label) {
-        size_t at = simLog.find(label);
-        return at == std::string::npos ? -1L : std::atol(simLog.c_str() + at + label.size());
-    };
+    auto count = [&](const std::string &label) { return simtest::reportCount(simLog, label); };
     EXPECT_GT(count("  class A RX1"), 0) << simLog;
     EXPECT_GT(count("  class C (immediate)"), 0) << simLog;
     EXPECT_EQ(0, count("ERR band plan")) << simLog;

@@ -1,5 +1,7 @@
 #include "tests/support/broker.h"
 
+#include "tests/support/testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -311,6 +313,25 @@ void HttpServer::onPiece(void *ctx) {
     if (!c->toSend.empty()) {
         evloopTimeoutRegister(&c->pieceTimer, 0, 20000);
     }
+}
+
+std::vector<std::string> MqttProbe::await(const std::string &topic, size_t n, int ms) {
+    runLoopUntil(
+        [&] {
+            pump();
+            return on(topic).size() >= n;
+        },
+        ms);
+    return on(topic);
+}
+
+void MqttProbe::settle(int ms) {
+    runLoopUntil(
+        [&] {
+            pump();
+            return false;
+        },
+        ms);
 }
 
 } // namespace qwtest

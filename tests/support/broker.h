@@ -69,6 +69,11 @@ class MqttProbe {
     std::vector<Message> &messages() { return messages_; }
     // Messages received on an exact topic.
     std::vector<std::string> on(const std::string &topic) const;
+    // Runs the event loop, pumping, until `n` messages stand on the topic or `ms` pass; returns
+    // those received on it.
+    std::vector<std::string> await(const std::string &topic, size_t n = 1, int ms = 3000);
+    // Runs the event loop for `ms`, pumping, so that nothing more arrives unseen.
+    void settle(int ms = 300);
 
   private:
     static void onConnect(mosquitto *, void *obj, int rc);

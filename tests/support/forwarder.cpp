@@ -79,6 +79,17 @@ std::string serverDocument(int udpPort, const std::string &brokerHost, int broke
            appKey + R"("}]}]}})";
 }
 
+bool Forwarder::pull() {
+    for (int i = 0; i < 100; i++) {
+        send(2, 0x0101);
+        Bytes ack = receive(100);
+        if (ack.size() == 4 && ack[3] == 4) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parseTxpk(const Bytes &d, Txpk *out) {
     if (d.size() < 5 || d[3] != 3) { // PULL_RESP
         return false;

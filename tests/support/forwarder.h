@@ -26,6 +26,9 @@ class Forwarder {
     void send(uint8_t id, uint16_t token, const std::string &json = "");
     // The next datagram within ms, or empty.
     Bytes receive(int ms);
+    // Sends PULL_DATA until its PULL_ACK comes (100 tries, 100 ms each), which teaches the
+    // server where this gateway's downlinks go; false when none came.
+    bool pull();
 
   private:
     int fd_ = -1;

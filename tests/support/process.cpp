@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "tests/support/testsupport.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -62,6 +64,65 @@ void Child::stop(int graceMs) {
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
+    }
+}
+
+::testing::AssertionResult writeSimConfig(const std::vector<std::string> &scenario,
+                                          const TempDir &dir, const std::string &name) {
+    std::vector<std::string> write = scenario;
+    write.insert(write.end(),
+                 {"--write-config", dir.file(name), "--config-base",
+                  std::string(QW_SOURCE_DIR) + "/examples/ostrand.json", "--write-only"});
+    int rc = Child(write, dir.file("write.log")).wait(10000);
+    if (rc != 0) {
+        return ::testing::AssertionFailure() << "config writer ended with " << rc << "\n"
+                                             << readFile(dir.file("write.log"));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void execDaemonIn(const TempDir &dir, const DaemonExec &how) {
+    if (how.closeStdio) {
+        close(0);
+        close(1);
+        close(2);
+    } else {
+        int null = open("/dev/null", O_RDWR);
+        int err = open(dir.file("stderr").c_str(),
+                       O_WRONLY | O_CREAT | (how.appendStderr ? O_APPEND : O_TRUNC), 0644);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+    }
+    if (chdir(dir.path().c_str()) != 0) {
+        _exit(127);
+    }
+    setenv("QW_UCI_CONFDIR", dir.file("uci").c_str(), 1);
+    setenv("QW_STORE_WORKDIR", dir.file("work").c_str(), 1);
+    setenv("QW_CTRL_PORT", "0", 1);
+    setenv("DBG_APPEND_FILE_PATH", dir.file("log").c_str(), 1);
+    setenv("QUENWICK_DBG_LEVELS", how.levels, 1);
+    unsetenv("DBG_OUT_FILE_PATH");
+    for (const std::string &e : how.env) {
+        putenv(const_cast<char *>(e.c_str()));
+    }
+    std::string db = dir.file("mote_db");
+    const char *argv[] = {"quenwick-ostrand", "-f", "-V",       "-d",   "1", "-C",
+                          how.conf.c_str(),   "-D", db.c_str(), nullptr};
+    execv(how.bin, const_cast<char **>(argv));
+    _exit(127);
+}
+
+bool waitForText(const std::string &path, const std::string &needle, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (readFile(path).find(needle) != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -3,6 +3,8 @@
 // timeout and stopped when the object goes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,5 +31,33 @@ class Child {
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+class TempDir;
+
+// Runs the simulator command line `scenario` once with --write-config: the daemon's configuration
+// for that scenario, built on examples/ostrand.json, goes to dir/`name`; the writer's output to
+// dir/write.log, which a failure carries.
+::testing::AssertionResult writeSimConfig(const std::vector<std::string> &scenario,
+                                          const TempDir &dir,
+                                          const std::string &name = "ostrand.json");
+
+// What execDaemonIn starts.
+struct DaemonExec {
+    const char *bin;              // the daemon binary
+    std::string conf;             // its configuration document
+    const char *levels;           // QUENWICK_DBG_LEVELS
+    std::vector<std::string> env; // set last ("NAME=value")
+    bool appendStderr = false;    // dir/stderr appended to, else truncated
+    bool closeStdio = false;      // descriptors 0-2 closed instead of redirected
+};
+
+// For a forked child: stdin and stdout to /dev/null and stderr to dir/stderr (or all three
+// closed), `dir` as working directory, UCI packages in dir/uci, the session store in dir/work,
+// the log appended to dir/log, any free control port (tests run in parallel); then runs
+// `bin -f -V -d 1 -C conf -D dir/mote_db`. Never returns (exit 127 when that fails).
+[[noreturn]] void execDaemonIn(const TempDir &dir, const DaemonExec &how);
+
+// True once the file at `path` holds `needle`, read every 10 ms for at most `ms`.
+bool waitForText(const std::string &path, const std::string &needle, int ms);
 
 } // namespace qwtest

@@ -51,6 +51,19 @@ std::string readFile(const std::string &path);
 template <typename Pred> bool runLoopUntil(Pred pred, int ms);
 bool runLoopFor(int ms);
 
+// True in an AddressSanitizer build: figures such as RSS and timing mean little there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 } // namespace qwtest
 
 #include "core/evloop.h"
