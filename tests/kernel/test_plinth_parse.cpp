@@ -226,6 +226,9 @@ TEST(PlinthParse, BlocksWithoutUsableLines) {
         for (size_t i = 0; i < sizeof(plinth_einfo); i++)
             ASSERT_EQ(p.raw()[i], 0) << "byte " << i;
     }
+    // an empty block may come without a buffer at all
+    plinth_einfo none;
+    EXPECT_EQ(plinth_parse(&none, nullptr, 0), -1);
     // a line ending on the very last byte still counts
     std::string last(PLINTH_BLOCK_SIZE - strlen(kGoodMac), '\n');
     EXPECT_EQ(parse(last + kGoodMac).rc, 0);
