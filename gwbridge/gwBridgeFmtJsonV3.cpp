@@ -61,10 +61,11 @@ long long durationUnits(const char *s, size_t n, int scale, long long max) {
         return -1;
     }
     while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) {
-        whole = whole * 10 + (s[i] - '0');
-        if (whole > max) {
-            return -1;
+        int digit = s[i] - '0';
+        if (whole > (max - digit) / 10) {
+            return -1; // checked before the step, so it never overflows
         }
+        whole = whole * 10 + digit;
         ++i;
     }
     long long frac = 0;

@@ -661,6 +661,10 @@ TEST_F(GwMqtt, JsonV3DownlinkTable) {
         {"GPS epoch, public schema's spelling",
          msg(R"("timing":"GPS_EPOCH","gpsEpochTimingInfo":{"timeSinceGPSEpoch":"1234567890.5s"},)"),
          R"({"txpk":{"imme":false,"tmms":1234567890500,"freq":869.525000,)" + tail, ""},
+        {"GPS epoch beyond 64-bit milliseconds",
+         msg(R"("timing":"GPS_EPOCH","gpsEpochTimingInfo":)"
+             R"({"timeSinceGpsEpoch":"66666666666666661234567.5s"},)"),
+         "", "timeSinceGpsEpoch not a duration"},
         {"delay wraps",
          msg(R"("timing":"DELAY","context":")" + std::string("2P7//w==") +
              R"(","delayTimingInfo":{"delay":"1s"},)"),
