@@ -481,6 +481,17 @@ class Faults : public ::testing::Test {
         return {rssKb(w), fdCount(w), fdList(w)};
     }
 
+    // A sample taken while no backup child is being handed its pipe: backups run every second
+    // in some tests, and the pipe's two ends exist only for the moment of the hand-off.
+    Sample settledSample(const Sample &before) {
+        Sample s = sample();
+        for (int i = 0; i < 20 && s.fds > before.fds + 1; i++) {
+            pump(100);
+            s = sample();
+        }
+        return s;
+    }
+
     // `pooled`: descriptors a connection pool may open on demand beyond those at `before`.
     void expectNoGrowth(const Sample &before, const Sample &after, int pooled = 1) {
         EXPECT_GT(before.fds, 0);
@@ -668,7 +679,7 @@ TEST_F(Faults, FlashFullThenReadOnlyDuringBackups) {
         << "no backup met the read-only flash";
     ASSERT_EQ(0, umount2(flash_.c_str(), 0)) << std::strerror(errno);
     pump(1500);
-    expectNoGrowth(before, sample());
+    expectNoGrowth(before, settledSample(before));
 
     // An orderly restart reads the sessions back from the flash.
     stopDaemon();
