@@ -21,7 +21,7 @@ void put32(uint8_t *p, uint32_t v) {
 }
 } // namespace
 
-std::string frame(const FrameSpec &f) {
+std::string frame(const FrameFields &f) {
     uint8_t b[444] = {};
     put32(b, f.id);
     put32(b + 4, f.cmd);

@@ -9,7 +9,7 @@
 
 namespace ctltest {
 
-struct FrameSpec {
+struct FrameFields {
     uint32_t id = 1;
     uint32_t cmd = 0;
     uint64_t eui = 0;
@@ -18,9 +18,9 @@ struct FrameSpec {
     uint8_t fport = 0;
     uint8_t confirmed = 0;
 };
-std::string frame(const FrameSpec &f);
-inline FrameSpec spec(uint32_t id, uint32_t cmd, uint64_t eui) {
-    FrameSpec f;
+std::string frame(const FrameFields &f);
+inline FrameFields fields(uint32_t id, uint32_t cmd, uint64_t eui) {
+    FrameFields f;
     f.id = id;
     f.cmd = cmd;
     f.eui = eui;

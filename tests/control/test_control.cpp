@@ -37,7 +37,7 @@
 namespace {
 
 using ctltest::frame;
-using ctltest::FrameSpec;
+using ctltest::FrameFields;
 using qwtest::nowMs;
 
 constexpr uint64_t kAbpDevice = 0x0004A30B001C0600ULL;  // app 2, 26011F2A
@@ -158,7 +158,7 @@ class ControlDaemon : public ::testing::Test {
         return JsonOwner(ctltest::parse(ctltest::exchange(port_, request)));
     }
     JsonOwner cmd(uint32_t code, uint64_t eui, uint32_t id = 77) {
-        FrameSpec f;
+        FrameFields f;
         f.id = id;
         f.cmd = code;
         f.eui = eui;
@@ -206,29 +206,33 @@ TEST_F(ControlDaemon, CommandFramesAnswerInTheirShape) {
     EXPECT_EQ("-", cmd(0, kOtaaDevice).str("data.dev_addr"));
     struct Case {
         const char *what;
-        FrameSpec f;
+        FrameFields f;
         std::vector<std::string> keys;
         const char *data; // serialised "data", or null
         int status;
     };
-    FrameSpec dl;
+    FrameFields dl;
     dl.cmd = 9;
     dl.eui = kAbpDevice;
     dl.fport = 5;
-    FrameSpec dlLong = dl, dlPort0 = dl, dlUnknown = dl;
+    FrameFields dlLong = dl, dlPort0 = dl, dlUnknown = dl;
     dlLong.len = 243;
     dlPort0.fport = 0;
     dlPort0.len = 1;
     dlUnknown.eui = 0x1234;
     dlUnknown.len = 2;
     const Case cases[] = {
-        {"unknown device", ctltest::spec(1, 0, 0x1234), {"id", "data", "status"}, "{ }", 0},
-        {"log of unknown device", ctltest::spec(2, 3, 0x1234), {"id", "data", "status"}, "[ ]", 0},
-        {"unknown gateway", ctltest::spec(3, 4, 0x77), {"id", "data", "status"}, "{ }", 0},
-        {"command 5", ctltest::spec(4, 5, kAbpDevice), {"id", "status"}, nullptr, 0},
-        {"command 1000", ctltest::spec(5, 1000, 0), {"id", "status"}, nullptr, 0},
-        {"fcnt reset", ctltest::spec(6, 8, kAbpDevice), {"id", "status"}, nullptr, 0},
-        {"fcnt reset unknown", ctltest::spec(7, 8, 0x99), {"id", "status"}, nullptr, 0},
+        {"unknown device", ctltest::fields(1, 0, 0x1234), {"id", "data", "status"}, "{ }", 0},
+        {"log of unknown device",
+         ctltest::fields(2, 3, 0x1234),
+         {"id", "data", "status"},
+         "[ ]",
+         0},
+        {"unknown gateway", ctltest::fields(3, 4, 0x77), {"id", "data", "status"}, "{ }", 0},
+        {"command 5", ctltest::fields(4, 5, kAbpDevice), {"id", "status"}, nullptr, 0},
+        {"command 1000", ctltest::fields(5, 1000, 0), {"id", "status"}, nullptr, 0},
+        {"fcnt reset", ctltest::fields(6, 8, kAbpDevice), {"id", "status"}, nullptr, 0},
+        {"fcnt reset unknown", ctltest::fields(7, 8, 0x99), {"id", "status"}, nullptr, 0},
         {"downlink beyond 242", dlLong, {"id", "status"}, nullptr, 1},
         {"downlink on FPort 0", dlPort0, {"id", "status"}, nullptr, 1},
         {"downlink unknown device", dlUnknown, {"id", "status"}, nullptr, 0},
@@ -264,7 +268,7 @@ TEST_F(ControlDaemon, CommandFramesAnswerInTheirShape) {
                                   "packetstransmitted", "uppacketsforwarded", "uppacketsreceived"}),
         ctltest::keys(json_object_array_get_idx(gws, 0)));
     // Replies are pretty-printed, and no log line carries a key or the request.
-    std::string text = ctltest::exchange(port_, frame(ctltest::spec(9, 0, kAbpDevice)));
+    std::string text = ctltest::exchange(port_, frame(ctltest::fields(9, 0, kAbpDevice)));
     EXPECT_NE(std::string::npos, text.find("\n  \"data\""));
     EXPECT_EQ(std::string::npos, log().find("d5b73faef3e2c1b2a0b1c2d3e4f50617"));
 }
@@ -277,7 +281,7 @@ TEST_F(ControlDaemon, MessageLogRecordsInjectedDownlinks) {
     start();
     const uint64_t dev = 0x0004A30B001C0531ULL; // application 1: hexstr
     EXPECT_STREQ("[ ]", json_object_to_json_string(cmd(3, dev).get("data")));
-    FrameSpec f;
+    FrameFields f;
     f.cmd = 9;
     f.eui = dev;
     f.fport = 5;
@@ -306,7 +310,7 @@ TEST_F(ControlDaemon, MessageLogRecordsInjectedDownlinks) {
 TEST_F(ControlDaemon, FramingGathersOneWholeRequest) {
     writeDocument();
     start();
-    std::string stats = frame(ctltest::spec(0x11, 7, 0));
+    std::string stats = frame(ctltest::fields(0x11, 7, 0));
     std::vector<size_t> bytes(444, 1);
     JsonOwner byByte(ctltest::parse(ctltest::exchange(port_, stats, bytes, 1)));
     EXPECT_EQ(0x11, byByte.num("id"));
@@ -325,18 +329,18 @@ TEST_F(ControlDaemon, FramingGathersOneWholeRequest) {
     EXPECT_EQ(1, json444.num("status")); // provisioning without "id", not a command frame
 
     JsonOwner brace(
-        ctltest::parse(ctltest::exchange(port_, frame(ctltest::spec(0x7B, 5, 0)), {1}, 30)));
+        ctltest::parse(ctltest::exchange(port_, frame(ctltest::fields(0x7B, 5, 0)), {1}, 30)));
     EXPECT_EQ(0x7B, brace.num("id"));
     JsonOwner braceLarge(
-        ctltest::parse(ctltest::exchange(port_, frame(ctltest::spec(0x227B, 7, 0)))));
+        ctltest::parse(ctltest::exchange(port_, frame(ctltest::fields(0x227B, 7, 0)))));
     EXPECT_EQ(0x227B, braceLarge.num("id")); // "{" then a quote: still not JSON
 
-    JsonOwner two(ctltest::parse(ctltest::exchange(port_, frame(ctltest::spec(0x21, 5, 0)) +
-                                                              frame(ctltest::spec(0x22, 5, 0)))));
+    JsonOwner two(ctltest::parse(ctltest::exchange(port_, frame(ctltest::fields(0x21, 5, 0)) +
+                                                              frame(ctltest::fields(0x22, 5, 0)))));
     EXPECT_EQ(0x21, two.num("id"));
 
     JsonOwner half(
-        ctltest::parse(ctltest::exchange(port_, frame(ctltest::spec(0x31, 5, 0)), {}, 0, true)));
+        ctltest::parse(ctltest::exchange(port_, frame(ctltest::fields(0x31, 5, 0)), {}, 0, true)));
     EXPECT_EQ(0x31, half.num("id"));
     JsonOwner halfJson(ctltest::parse(ctltest::exchange(port_, other + "\n", {}, 0, true)));
     EXPECT_EQ(0, halfJson.num("status"));

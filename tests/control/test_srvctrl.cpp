@@ -33,9 +33,9 @@ int gather(const std::string &bytes, size_t capacity = SRVCTRL_READ_BUFFER) {
 }
 
 TEST(SrvCtrlGather, WholeRequestsOnly) {
-    std::string f = ctltest::frame(ctltest::spec(1, 7, 0));
-    std::string brace = ctltest::frame(ctltest::spec(0x7B, 7, 0));
-    std::string quoted = ctltest::frame(ctltest::spec(0x7D22227B, 7, 0)); // {""} then binary
+    std::string f = ctltest::frame(ctltest::fields(1, 7, 0));
+    std::string brace = ctltest::frame(ctltest::fields(0x7B, 7, 0));
+    std::string quoted = ctltest::frame(ctltest::fields(0x7D22227B, 7, 0)); // {""} then binary
     std::string pad = "{\"p\":\"" + std::string(444 - 8, 'x') + "\"}";
     struct Case {
         const char *what;
@@ -93,7 +93,7 @@ class SrvCtrlSocket : public ::testing::Test {
     }
     // Sends a command-5 frame and runs the loop until the reply and the close arrive.
     std::string request(int fd) {
-        std::string f = ctltest::frame(ctltest::spec(0x55, 5, 0));
+        std::string f = ctltest::frame(ctltest::fields(0x55, 5, 0));
         EXPECT_EQ(444, send(fd, f.data(), f.size(), MSG_NOSIGNAL));
         std::string reply;
         bool closed = false;
