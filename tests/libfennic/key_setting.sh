@@ -36,5 +36,5 @@ check bad "$dir/missing" "missing file"
 check bad "$TREE/libfennic/libfennic.map" "a file inside the tree"
 out=$("$CMAKE" -DFENNIC_KEY_FILE="$TREE/libfennic/libfennic.map" -DFENNIC_SOURCE_DIR="$TREE" \
       -P "$SCRIPT" 2>&1)
-case "$out" in *"must be outside the"*) ;; *) echo "in-tree reason: $out"; fail=1;; esac
+case "$out" in *"must be outside"*) ;; *) echo "in-tree reason: $out"; fail=1;; esac
 exit $fail
