@@ -118,7 +118,7 @@ const char *orNone(const char *s) {
 }
 
 [[noreturn]] void fatal() {
-    mosquitto_lib_cleanup();
+    mqttEvRelease();
     exit(1);
 }
 
@@ -360,8 +360,6 @@ void appSrvTeardown() {
     }
     s.running = false;
     mqttEvClientClose(&s.mqtt);
-    // The last broker client of the worker: the library is released with it.
-    mosquitto_lib_cleanup();
 }
 
 int appTlsPwCallback(char *buf, int size, int, void *) {

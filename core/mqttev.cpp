@@ -120,7 +120,8 @@ void mqttLoopMiscTimerHandler(void *context) {
 int mqttEvReconnect(MqttEvClient *c) {
     int rc = mosquitto_reconnect_async(c->client.get());
     if (rc != MOSQ_ERR_SUCCESS) {
-        dbgPrint(gMqttEv.log, DBG_ERR, "%s: %s Reconnected ERR - [%d] ", __func__, c->name, rc);
+        dbgPrint(gMqttEv.log, DBG_ERR, "%s: %s Reconnected ERR - [%d] %s", __func__, c->name, rc,
+                 mosquitto_strerror(rc));
         return -1;
     }
     return 0;
@@ -133,8 +134,9 @@ void mqttEvConnectNow(MqttEvClient *c) {
         c->hostSet = true;
         int rc = mosquitto_connect_async(c->client.get(), c->host, c->port, c->keepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
-            dbgPrint(gMqttEv.log, DBG_ERR, "%s: [%s] Unable to connect", "mqttEvConnectStart",
-                     c->name);
+            // The library's reason: a TLS error is a CA, certificate, key or pass phrase fault.
+            dbgPrint(gMqttEv.log, DBG_ERR, "%s: [%s] Unable to connect: %s", "mqttEvConnectStart",
+                     c->name, mosquitto_strerror(rc));
             evloopTimeoutRegister(&c->reconnectTimer, 3, 0);
             return;
         }
@@ -207,6 +209,15 @@ void mqttEvInit() {
     mosquitto_lib_init();
     gMqttEv.initialised = true;
     dbgPrint(gMqttEv.log, DBG_INFO, "mqttEvInit Done.");
+}
+
+void mqttEvRelease() {
+    if (!gMqttEv.initialised) {
+        return;
+    }
+    mosquitto_lib_cleanup();
+    gMqttEv.initialised = false;
+    dbgPrint(gMqttEv.log, DBG_INFO, "mqttEvRelease: library released");
 }
 
 void mqttEvClientInit(MqttEvClient *c, const char *name) {

@@ -42,6 +42,9 @@ struct MqttEvClient {
 
 // Once per process: log module "mqttEv" and mosquitto_lib_init. Later calls do nothing.
 void mqttEvInit();
+// mosquitto_lib_cleanup, once after mqttEvInit, when every client is closed (the worker's last
+// teardown step, whichever modules ran). Later calls do nothing until the next mqttEvInit.
+void mqttEvRelease();
 // Clears the record's state, copies the name (null: "unknown") and prepares both timers.
 void mqttEvClientInit(MqttEvClient *c, const char *name);
 // Teardown: stops timers, unregisters both socket entries and destroys the client.

@@ -214,9 +214,8 @@ void gwBridgeTeardown() {
         return;
     }
     gwManagerForEach([](Gateway *gw, void *) { gwBridgePendingClear(gw); }, nullptr);
-    // In bridge mode the bridge's client is the worker's only one; in server mode the
-    // application server, torn down after the bridge, releases the library.
-    gwBridgeMqttClose(!gGwBridge.config.serverMode);
+    // The library is released by the worker's last teardown step (mqttEvRelease).
+    gwBridgeMqttClose();
     if (gGwBridge.readerUp) {
         bufrdDestroy(&gGwBridge.reader); // closes the descriptor
         gGwBridge.readerUp = false;

@@ -21,7 +21,7 @@ const char *orNone(const std::optional<std::string> &s) {
 
 [[noreturn]] void fatal() {
     gGwMqtt.mqtt.client.reset();
-    mosquitto_lib_cleanup();
+    mqttEvRelease();
     std::exit(1);
 }
 
@@ -100,7 +100,7 @@ void mosqInit() {
     mqttEvClientInit(c, GW_MQTT_CLIENT_NAME);
     c->client.reset(mosquitto_new(cfg.clientId.c_str(), cfg.cleanSession != 0, c));
     if (!c->client) {
-        mosquitto_lib_cleanup();
+        mqttEvRelease();
         dbgPrint(log, DBG_ERR, "%s: Create client failed..", fn);
         std::exit(1);
     }
@@ -132,15 +132,12 @@ void mosqInit() {
     dbgPrint(log, DBG_INFO, "MQTT Init Done");
 }
 
-void gwBridgeMqttClose(bool lastClient) {
+void gwBridgeMqttClose() {
     if (!gGwMqtt.clientUp) {
         return;
     }
     mqttEvClientClose(&gGwMqtt.mqtt);
     gGwMqtt.clientUp = false;
-    if (lastClient) {
-        mosquitto_lib_cleanup();
-    }
 }
 
 int mosqTlsPwCallback(char *buf, int size, int, void *) {

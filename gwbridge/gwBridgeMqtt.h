@@ -30,8 +30,8 @@ GwMqttState &gwMqttState();
 // Creates the client from the settings and starts connecting (exit status 1 when the client,
 // the login or the TLS settings are refused by the library).
 void mosqInit();
-// Destroys the client; releases the library when `lastClient` (bridge mode: no other client).
-void gwBridgeMqttClose(bool lastClient);
+// Destroys the client (the library stays: mqttEvRelease after the worker's last client).
+void gwBridgeMqttClose();
 int mosqTlsPwCallback(char *buf, int size, int rwflag, void *userdata);
 void mosqConnectCB(mosquitto *mosq, void *obj, int rc);
 void mosqMsgCB(mosquitto *mosq, void *obj, const mosquitto_message *msg);

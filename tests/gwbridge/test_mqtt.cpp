@@ -6,9 +6,11 @@
 #include "core/evloop.h"
 #include "core/module.h"
 #include "nwksrv/nwksrv.h"
+#include "platform/uci/uci.h"
 #include "records/moteRecords.h"
 #include "tests/gwbridge/gwfixture.h"
 #include "tests/support/broker.h"
+#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,14 @@ class Pf : public gwtest::LoopbackUdp {
     }
 };
 
+size_t occurrences(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::string txpkText(const Bytes &d) {
     return d.size() > 4 ? std::string(d.begin() + 4, d.end()) : "";
 }
@@ -73,7 +83,8 @@ class GwMqtt : public ::testing::Test {
         gwtest::resetBridge();
         gFrames.clear();
     }
-    void start(bool serverMode, const std::string &extra = "", const char *proto = "json") {
+    void start(bool serverMode, const std::string &extra = "", const char *proto = "json",
+               bool waitConnected = true) {
         mdTestReset();
         mdEventTableRegister(mdModuleID_GwBridge, gwBridgeEvent_Num);
         mdEventTableRegister(mdModuleID_NwkSrv, nwkSrvEvent_Num);
@@ -96,7 +107,9 @@ class GwMqtt : public ::testing::Test {
         socklen_t len = sizeof a;
         ASSERT_EQ(getsockname(gwBridgeSocketFd(), reinterpret_cast<sockaddr *>(&a), &len), 0);
         udpPort_ = ntohs(a.sin_port);
-        ASSERT_TRUE(connected());
+        if (waitConnected) {
+            ASSERT_TRUE(connected());
+        }
     }
     bool connected(int ms = 5000) {
         // Connected, and the subscriptions written out and answered (the probes block the loop
@@ -122,6 +135,29 @@ class GwMqtt : public ::testing::Test {
             },
             ms);
         return p->on(topic);
+    }
+    // The fixture's broker replaced by mosquitto with the test's own configuration lines, its log
+    // in dir/broker.log (a log file is written line by line, its standard output is not); listens
+    // on brokerPort_ (plain) and on `otherPort` when `conf` adds it.
+    std::unique_ptr<qwtest::Child> ownBroker(const qwtest::TempDir &dir, const std::string &conf,
+                                             int otherPort = 0) {
+        broker_->stop(SIGTERM);
+        EXPECT_TRUE(qwtest::writeFile(dir.file("mosquitto.conf"),
+                                      "user root\nlog_dest file " + dir.file("broker.log") +
+                                          "\nallow_anonymous true\n"
+                                          "listener " +
+                                          std::to_string(brokerPort_) + " 127.0.0.1\n" + conf));
+        auto b = std::make_unique<qwtest::Child>(
+            std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir.file("mosquitto.conf")},
+            dir.file("broker.out"));
+        EXPECT_TRUE(runLoopUntil(
+            [&] {
+                return qwtest::tcpAccepts(brokerPort_) &&
+                       (!otherPort || qwtest::tcpAccepts(otherPort));
+            },
+            3000))
+            << qwtest::readFile(dir.file("broker.log"));
+        return b;
     }
     void pullData() {
         pf_.send(datagram(GW_PULL_DATA, kEui), udpPort_);
@@ -509,6 +545,8 @@ TEST_F(GwMqtt, SettingsTheLibraryWouldRefuseKeepDefaultsAndPassPhraseIsBounded) 
 }
 
 TEST_F(GwMqtt, WildcardPublishTopicsAndTlsWithoutCaAreFlagged) {
+    qwtest::TempDir b;
+    auto broker = ownBroker(b, "");
     LogCapture log(kLevels);
     start(false, R"(,"mqtt_auth":{"enable":"1","username":"u","password":"secret",)"
                  R"("tls_cert":"/nonexistent/c.pem","tls_key":"/nonexistent/k.pem",)"
@@ -519,6 +557,10 @@ TEST_F(GwMqtt, WildcardPublishTopicsAndTlsWithoutCaAreFlagged) {
         << log.text();
     EXPECT_TRUE(log.contains("client certificate or key set without CA file or directory: no "
                              "TLS, credentials not sent"));
+    // Connected in clear, and without the user name: the broker's connection line names none.
+    ASSERT_TRUE(qwtest::waitForText(b.file("broker.log"), "as bridge-under-test", 3000));
+    EXPECT_EQ(qwtest::readFile(b.file("broker.log")).find("u'u'"), std::string::npos)
+        << qwtest::readFile(b.file("broker.log"));
     EXPECT_FALSE(log.contains("pass-phrase"));
     char buf[8];
     EXPECT_EQ(mosqTlsPwCallback(buf, sizeof buf, 0, nullptr), 8);
@@ -526,6 +568,77 @@ TEST_F(GwMqtt, WildcardPublishTopicsAndTlsWithoutCaAreFlagged) {
     char big[64];
     EXPECT_EQ(mosqTlsPwCallback(big, sizeof big, 0, nullptr), 11);
     EXPECT_EQ(std::string(big, 11), "pass-phrase");
+}
+
+// TLS end to end: a private CA, a broker that requires a client certificate, and the bridge with
+// the CA, its certificate and a key encrypted with a pass phrase. The right pass phrase: an uplink
+// arrives and a downlink goes back. A wrong one: no connection, its line, no crash.
+TEST_F(GwMqtt, TlsWithAnEncryptedClientKey) {
+    QW_SKIP_IN_ROUTER_BUILD("libmosquitto is built without TLS (no OpenSSL on the target)");
+    qwtest::TempDir tls;
+    qwtest::TlsFiles files;
+    ASSERT_TRUE(qwtest::makeTlsFiles(tls.path(), &files));
+    const std::string phrase = "open sesame";
+    ASSERT_EQ(std::system(
+                  ("(cd '" + tls.path() +
+                   "' && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+                   "-aes-256-cbc -pass 'pass:" +
+                   phrase +
+                   "' -out client.key && openssl req -new -key client.key -passin 'pass:" + phrase +
+                   "' -subj /CN=bridge -out client.csr && openssl x509 -req -in "
+                   "client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out "
+                   "client.crt) >/dev/null 2>&1")
+                      .c_str()),
+              0);
+    ASSERT_NE(qwtest::readFile(tls.file("client.key")).find("ENCRYPTED PRIVATE KEY"),
+              std::string::npos);
+    // The fixture's broker gives way to one with a plain listener for the probe and a TLS one
+    // that requires a certificate the CA signed.
+    const int tlsPort = qwtest::freeTcpPort();
+    auto broker = ownBroker(tls,
+                            "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " +
+                                files.caCert + "\ncertfile " + files.serverCert + "\nkeyfile " +
+                                files.serverKey + "\nrequire_certificate true\n",
+                            tlsPort);
+    auto settings = [&](const std::string &pwd) {
+        return R"(,"broker_port":")" + std::to_string(tlsPort) + R"(","mqtt_auth":{"ca_cert":")" +
+               files.caCert + R"(","tls_cert":")" + tls.file("client.crt") + R"(","tls_key":")" +
+               tls.file("client.key") + R"(","tls_key_pwd":")" + pwd +
+               R"(","tls_version":"tlsv1.2"})";
+    };
+    auto p = probe("app");
+    LogCapture log(kLevels);
+    start(false, settings(phrase));
+    pullData();
+    pf_.send(datagram(GW_PUSH_DATA, kEui,
+                      R"({"rxpk":[{"tmst":7,"freq":868.1,"stat":1,"modu":"LORA",)"
+                      R"("datr":"SF7BW125","codr":"4/5","lsnr":9,"rssi":-40,"size":3,)"
+                      R"("data":"AQID"}]})"),
+             udpPort_);
+    const auto up = waitFor(p.get(), "gw/up", 1);
+    ASSERT_EQ(up.size(), 1u) << log.text();
+    EXPECT_NE(up[0].find(R"("phyPayload":"AQID")"), std::string::npos) << up[0];
+    ASSERT_TRUE(p->publish("gw/down",
+                           R"({"token":7,"txInfo":{"mac":"00000000000000ab","immediately":true,)"
+                           R"("frequency":869525000,"power":27,"dataRate":{"modulation":"LORA",)"
+                           R"("spreadFactor":9,"bandwidth":125},"codeRate":"4/5","iPol":true},)"
+                           R"("phyPayload":"IAEC"})"));
+    EXPECT_EQ(txpkText(pf_.receiveResp(3000)),
+              R"({"txpk":{"imme":true,"freq":869.525000,"powe":27,"modu":"LORA",)"
+              R"("datr":"SF9BW125","codr":"4/5","ipol":true,"size":3,"data":"IAEC"}})");
+    EXPECT_FALSE(log.contains(phrase));
+    gwtest::resetBridge();
+
+    // The wrong pass phrase: the key does not open, the bridge never connects and says why.
+    LogCapture wrong(kLevels);
+    start(false, settings("not it"), "json", false);
+    const uint64_t published = gwMqttState().published;
+    EXPECT_FALSE(connected(2500));
+    EXPECT_EQ(gwMqttState().published, published);
+    EXPECT_FALSE(wrong.contains("not it")) << "the pass phrase is never logged";
+    EXPECT_TRUE(wrong.contains("Unable to load client key file \"" + tls.file("client.key")))
+        << wrong.text();
+    EXPECT_TRUE(wrong.contains("Unable to connect: A TLS error occurred.")) << wrong.text();
 }
 
 TEST_F(GwMqtt, PendingDownlinksAreCappedPerGateway) {
@@ -556,13 +669,20 @@ std::string withoutId(const std::string &m, const char *key) {
 
 TEST_F(GwMqtt, JsonV3UplinkDelayDownlinkAndAckWithDownlinkId) {
     auto p = probe("observer");
+    // A configuration version that needs escaping.
+    ASSERT_TRUE(qwtest::writeFile(dir_.file("lora_pkt_fwd"), "config gateway_conf 'gateway_conf'\n"
+                                                             "\toption config_version 'v\"1'\n"));
+    qwUciConfDirSet(dir_.path().c_str());
+    struct ConfDirBack {
+        ~ConfDirBack() { qwUciConfDirSet(nullptr); }
+    } confDirBack;
     start(false, "", "json-v3");
     pullData();
     Gateway *gw = gwManagerFind(kEui);
     gw->latitude = 46.5;
     pf_.send(datagram(GW_PUSH_DATA, kEui,
                       R"({"rxpk":[{"tmst":16909060,"tmms":1234567890123,)"
-                      R"("time":"2019-04-01T10:20:30.123456Z","chan":2,"rfch":1,"freq":868.1,)"
+                      R"("time":"2019-04-01T10:20:30.123456Z\"x","chan":2,"rfch":1,"freq":868.1,)"
                       R"("stat":1,"modu":"LORA","datr":"SF7BW125","codr":"4/5","lsnr":9.5,)"
                       R"("rssi":-57.5,"size":3,"data":"AQID"},)"
                       R"({"tmst":5,"freq":868.8,"modu":"FSK","datr":50000,"rssi":-90,"size":1,)"
@@ -574,7 +694,7 @@ TEST_F(GwMqtt, JsonV3UplinkDelayDownlinkAndAckWithDownlinkId) {
               R"({"phyPayload":"AQID","txInfo":{"frequency":868100000,"modulation":"LORA",)"
               R"("loRaModulationInfo":{"bandwidth":125,"spreadingFactor":7,"codeRate":"4/5",)"
               R"("polarizationInversion": false}},"rxInfo":{"gatewayID":"AAAAAAAAAKs=",)"
-              R"("time":"2019-04-01T10:20:30.123456Z","timeSinceGPSEpoch":"1234567890.123s",)"
+              R"("time":"2019-04-01T10:20:30.123456Z\"x","timeSinceGPSEpoch":"1234567890.123s",)"
               R"("rssi":-58,"loRaSNR":9.5,"channel":2,"rfChain":1,"board":0,"antenna":0,)"
               R"("location":{"latitude":1.000000,"longitude":0.000000,"altitude":0,)"
               R"("source":"GPS","accuracy":0},"fineTimestampType":"NONE","context":"BAMCAQ==",)"
@@ -589,7 +709,7 @@ TEST_F(GwMqtt, JsonV3UplinkDelayDownlinkAndAckWithDownlinkId) {
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].rfind(R"({"gatewayID":"AAAAAAAAAKs=","ip":"127.0.0.1","time":")", 0), 0u)
         << stats[0];
-    EXPECT_NE(stats[0].find(R"(Z","location":null,"configVersion":"unknown",)"
+    EXPECT_NE(stats[0].find(R"(Z","location":null,"configVersion":"v\"1",)"
                             R"("rxPacketsReceived":9,"rxPacketsReceivedOK":0,)"
                             R"("txPacketsReceived":0,"txPacketsEmitted":0,"metaData":{},)"
                             R"("statsID":")"),
@@ -613,12 +733,12 @@ TEST_F(GwMqtt, JsonV3UplinkDelayDownlinkAndAckWithDownlinkId) {
               R"("modu":"LORA","codr":"4/5","datr":"SF7BW125","ipol":true,"size":12,)"
               R"("data":"IAECAwQFBgcICQoL"}})");
     pf_.send(datagram(GW_TX_ACK, kEui, "", 3, 2), udpPort_);
-    pf_.send(datagram(GW_TX_ACK, kEui, R"({"txpk_ack":{"error":"TOO_LATE"}})", 3, 2), udpPort_);
+    pf_.send(datagram(GW_TX_ACK, kEui, R"({"txpk_ack":{"error":"TOO_\"LATE\n"}})", 3, 2), udpPort_);
     auto acks = waitFor(p.get(), "gw/ack", 2);
     ASSERT_EQ(acks.size(), 2u);
     EXPECT_EQ(acks[0], R"({"gatewayID":"AAAAAAAAAKs=","token":515,"error":"",)"
                        R"("downlinkID":"AAECAwQFBgcICQoLDA0ODw=="})");
-    EXPECT_EQ(acks[1], R"({"gatewayID":"AAAAAAAAAKs=","token":515,"error":"TOO_LATE"})");
+    EXPECT_EQ(acks[1], R"({"gatewayID":"AAAAAAAAAKs=","token":515,"error":"TOO_\"LATE\n"})");
     EXPECT_EQ(gw->pending_head, nullptr);
 
     // Without a TX_ACK the record goes after 1 s and nothing is published.
@@ -678,6 +798,8 @@ TEST_F(GwMqtt, JsonV3DownlinkTable) {
         {"lora in lower case", msg(R"("timing":"IMMEDIATELY",)", "", R"("modulation":"lora")"), "",
          "Unexpect Modulation lora"},
         {"unknown timing", msg(R"("timing":"LATER",)"), "", "timing is none of"},
+        {"power over 8 bits", msg(R"("timing":"IMMEDIATELY",)", R"("power":128,)"), "",
+         "downlink.power of a wrong type or out of range"},
         {"context of 3 bytes",
          msg(R"("timing":"DELAY","context":"AQID","delayTimingInfo":{"delay":"1s"},)"), "",
          "Failed to prase context to count us"},
@@ -840,6 +962,133 @@ TEST_F(GwMqtt, ProtobufMessagesReadByProtocAndItsDownlinksBecomeTxpk) {
     EXPECT_TRUE(pf_.receiveResp(500).empty());
     EXPECT_TRUE(log.contains("DELAY without a 4-byte context")) << log.text();
     EXPECT_TRUE(log.contains("Pb unpack ERROR"));
+}
+
+// Protobuf downlinks protoc encodes from text that the bridge refuses: each dropped with its
+// line, nothing built. A payload of 256 bytes is sent whole.
+TEST_F(GwMqtt, ProtobufDownlinkRefusals) {
+    if (std::system("protoc --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "protoc not installed (scripts/install-deps.sh adds it)";
+    }
+    start(false, "", "protobuf");
+    pullData();
+    const std::string gw8 = R"(gateway_id: "\000\000\000\000\000\000\000\253" )";
+    const std::string lora =
+        R"(lora_modulation_info { bandwidth: 125 spreading_factor: 7 code_rate: "4/5" } )";
+    const std::string now = "timing: IMMEDIATELY immediately_timing_info {} ";
+    auto frame = [&](const std::string &tx, const std::string &phy = R"(\001)",
+                     const std::string &head = "token: 1 ", const std::string &gw = "") {
+        return head + R"(phy_payload: ")" + phy + R"(" tx_info { )" + (gw.empty() ? gw8 : gw) +
+               "frequency: 868100000 " + tx + "}";
+    };
+    auto bytes = [](size_t n) {
+        std::string t;
+        for (size_t i = 0; i < n; ++i) {
+            t += R"(\001)";
+        }
+        return t;
+    };
+    auto delay = [&](const std::string &d, const std::string &ctx = R"(\004\003\002\001)") {
+        return lora + "timing: DELAY delay_timing_info { delay { " + d + R"( } } context: ")" +
+               ctx + R"(" )";
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"payload of 257 bytes", frame(lora + now, bytes(257)),
+         "phy_payload of 257 bytes (1 to 256), dropped"},
+        {"empty payload", frame(lora + now, ""), "phy_payload of 0 bytes"},
+        {"power over 8 bits", frame(lora + now + "power: 128 "), "power 128 or antenna 0 out"},
+        {"power under 8 bits", frame(lora + now + "power: -129 "), "power -129 or antenna 0 out"},
+        {"antenna over 8 bits", frame(lora + now + "antenna: 256 "), "power 0 or antenna 256 out"},
+        {"SF 13",
+         frame(R"(lora_modulation_info { bandwidth: 125 spreading_factor: 13 code_rate: "4/5" } )" +
+               now),
+         "bandwidth 125, spreading factor 13 or code rate not valid"},
+        {"BW 200",
+         frame(R"(lora_modulation_info { bandwidth: 200 spreading_factor: 7 code_rate: "4/5" } )" +
+               now),
+         "bandwidth 200, spreading factor 7 or code rate not valid"},
+        {"code rate 4/9",
+         frame(R"(lora_modulation_info { bandwidth: 125 spreading_factor: 7 code_rate: "4/9" } )" +
+               now),
+         "bandwidth 125, spreading factor 7 or code rate not valid"},
+        {"negative delay", frame(delay("seconds: -1")), "DELAY without a 4-byte context"},
+        {"delay beyond 32-bit microseconds", frame(delay("seconds: 4295")),
+         "DELAY without a 4-byte context"},
+        {"context of 3 bytes", frame(delay("seconds: 1", R"(\001\002\003)")),
+         "DELAY without a 4-byte context"},
+        {"context of 5 bytes", frame(delay("seconds: 1", R"(\001\002\003\004\005)")),
+         "DELAY without a 4-byte context"},
+        {"negative GPS time",
+         frame(lora + "timing: GPS_EPOCH gps_epoch_timing_info { time_since_gps_epoch { seconds: "
+                      "-1 } } "),
+         "time_since_gps_epoch negative or too large"},
+        {"token over 16 bits", frame(lora + now, R"(\001)", "token: 65536 "),
+         "token 65536 over 16 bits"},
+        {"gateway ID of 7 bytes",
+         frame(lora + now, R"(\001)", "token: 1 ",
+               R"(gateway_id: "\000\000\000\000\000\000\253" )"),
+         "gateway_id of 7 bytes, not 8"},
+    };
+    uint8_t out[GW_DATAGRAM_MAX + 1];
+    Gateway *gw = nullptr;
+    uint8_t id[GW_DOWNLINK_ID_SIZE];
+    uint16_t token = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pb = protoc("encode", "gw.DownlinkFrame", c.text, dir_);
+        LogCapture log(kLevels);
+        EXPECT_EQ(gwBridgeProtoDownlinkToPullResp(reinterpret_cast<const uint8_t *>(pb.data()),
+                                                  pb.size(), out, sizeof out, &gw, id, &token),
+                  -1);
+        EXPECT_TRUE(log.contains(c.line)) << log.text();
+    }
+    const std::string whole =
+        protoc("encode", "gw.DownlinkFrame", frame(lora + now, bytes(256)), dir_);
+    const int n = gwBridgeProtoDownlinkToPullResp(reinterpret_cast<const uint8_t *>(whole.data()),
+                                                  whole.size(), out, sizeof out, &gw, id, &token);
+    ASSERT_GT(n, 4);
+    const std::string txpk(reinterpret_cast<char *>(out) + 4, static_cast<size_t>(n) - 4);
+    std::string b64;
+    for (int i = 0; i < 85; ++i) {
+        b64 += "AQEB";
+    }
+    EXPECT_NE(txpk.find(R"("size":256,"data":")" + b64 + "AQ==\"}}"), std::string::npos) << txpk;
+}
+
+// A txpk that does not fit the caller's buffer is dropped in every format, never sent cut.
+TEST_F(GwMqtt, TxpkThatDoesNotFitIsDroppedNotCut) {
+    start(false);
+    pullData();
+    const std::string json =
+        R"({"token":1,"txInfo":{"mac":"00000000000000ab","immediately":true,)"
+        R"("frequency":868100000,"power":14,"dataRate":{"modulation":"LORA","spreadFactor":7,)"
+        R"("bandwidth":125},"codeRate":"4/5","iPol":true},"phyPayload":"IAECAwQFBgcICQoL"})";
+    const std::string v3 =
+        R"({"token":1,"phyPayload":"IAECAwQFBgcICQoL","txInfo":{"gatewayID":"AAAAAAAAAKs=",)"
+        R"("timing":"IMMEDIATELY","frequency":868100000,"power":14,"modulation":"LORA",)"
+        R"("loRaModulationInfo":{"bandwidth":125,"spreadingFactor":7,"codeRate":"4/5",)"
+        R"("polarizationInversion":true}}})";
+    const auto *j = reinterpret_cast<const uint8_t *>(json.data());
+    const auto *v = reinterpret_cast<const uint8_t *>(v3.data());
+    Gateway *gw = nullptr;
+    uint8_t id[GW_DOWNLINK_ID_SIZE];
+    uint16_t token = 0;
+    // Room for the datagram header and 60 bytes of text: the whole txpk would not fit.
+    uint8_t small[64];
+    LogCapture log(kLevels);
+    EXPECT_EQ(gwBridgeJsonDownlinkToPullResp(j, json.size(), small, sizeof small, &gw), -1);
+    EXPECT_EQ(gwBridgeJsonV3DownlinkToPullResp(v, v3.size(), small, sizeof small, &gw, id, &token),
+              -1);
+    EXPECT_EQ(occurrences(log.text(), "txpk does not fit the datagram, dropped"), 2u) << log.text();
+    // The same messages with room: built.
+    uint8_t out[GW_DATAGRAM_MAX + 1];
+    EXPECT_GT(gwBridgeJsonDownlinkToPullResp(j, json.size(), out, sizeof out, &gw), 4);
+    EXPECT_GT(gwBridgeJsonV3DownlinkToPullResp(v, v3.size(), out, sizeof out, &gw, id, &token), 4);
 }
 
 } // namespace

@@ -24,6 +24,16 @@ void setStr(json_object *o, const char *key, const std::string &v) {
     json_object_object_add(o, key, json_object_new_string(v.c_str()));
 }
 
+constexpr const char *kReleased = "mqttEvRelease: library released";
+
+size_t occurrences(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::string tail(const std::string &path) {
     std::string d = qwtest::readFile(path);
     return d.size() > 5000 ? d.substr(d.size() - 5000) : d;
@@ -92,7 +102,7 @@ TEST(GwMqttEndToEnd, SimulatorThroughJsonBridgeToServerModeMqttGateways) {
     mkdir(dir.file("uci").c_str(), 0700);
     const std::vector<std::string> env = {
         "QW_STORE_WORKDIR=" + dir.path(), "QW_UCI_CONFDIR=" + dir.file("uci"),
-        "ASAN_OPTIONS=detect_leaks=0", "QUENWICK_DBG_LEVELS=gwBridge=info"};
+        "ASAN_OPTIONS=detect_leaks=0", "QUENWICK_DBG_LEVELS=gwBridge=info,mqttEv=info"};
     Child serverDaemon({OSTRAND_SERVER_BIN, "-f", "-V", "-C", dir.file("server.json"), "-D",
                         dir.file("mote_db"), "-P", dir.file("server.pid")},
                        dir.file("server.log"), env);
@@ -114,6 +124,48 @@ TEST(GwMqttEndToEnd, SimulatorThroughJsonBridgeToServerModeMqttGateways) {
     const std::string bridgeLog = qwtest::readFile(dir.file("bridge.log"));
     EXPECT_NE(bridgeLog.find("[Uplink] - {\"rxInfo\":{\"mac\":"), std::string::npos);
     EXPECT_NE(bridgeLog.find("Downlink : {\"token\":"), std::string::npos);
+    // Both ends release libmosquitto once on the way out.
+    bridgeDaemon.stop();
+    serverDaemon.stop();
+    EXPECT_EQ(occurrences(qwtest::readFile(dir.file("bridge.log")), kReleased), 1u);
+    EXPECT_EQ(occurrences(qwtest::readFile(dir.file("server.log")), kReleased), 1u);
+}
+
+// Server mode without the application server: the bridge's client is the only one, and the
+// library is still released once.
+TEST(GwMqttEndToEnd, ServerModeWithoutApplicationServerReleasesTheLibraryOnce) {
+    qwtest::TempDir dir;
+    const int brokerPort = qwtest::freeTcpPort();
+    const std::vector<std::string> scenario = {SIM_BIN,
+                                               "--server",
+                                               "127.0.0.1:" + std::to_string(qwtest::freeUdpPort()),
+                                               "--mqtt",
+                                               "127.0.0.1:" + std::to_string(brokerPort),
+                                               "--gateways",
+                                               "1",
+                                               "--abp",
+                                               "1"};
+    ASSERT_TRUE(qwtest::writeSimConfig(scenario, dir, "server.json"));
+    JsonPtr doc(json_object_from_file(dir.file("server.json").c_str()));
+    ASSERT_TRUE(doc);
+    json_object *app = json_object_object_get(doc.get(), "quenwick");
+    ASSERT_NE(app, nullptr);
+    setStr(app, "enable", "0");
+    ASSERT_EQ(json_object_to_file(dir.file("server.json").c_str(), doc.get()), 0);
+    qwtest::Broker broker(brokerPort);
+    ASSERT_TRUE(broker.start());
+    mkdir(dir.file("uci").c_str(), 0700);
+    Child daemon({OSTRAND_SERVER_BIN, "-f", "-V", "-C", dir.file("server.json"), "-D",
+                  dir.file("mote_db"), "-P", dir.file("server.pid")},
+                 dir.file("server.log"),
+                 {"QW_STORE_WORKDIR=" + dir.path(), "QW_UCI_CONFDIR=" + dir.file("uci"),
+                  "ASAN_OPTIONS=detect_leaks=0", "QUENWICK_DBG_LEVELS=gwBridge=info,mqttEv=info"});
+    ASSERT_TRUE(qwtest::waitForText(dir.file("server.log"), "Mqtt Connect Success", 5000))
+        << tail(dir.file("server.log"));
+    daemon.stop();
+    const std::string log = qwtest::readFile(dir.file("server.log"));
+    EXPECT_EQ(occurrences(log, kReleased), 1u) << tail(dir.file("server.log"));
+    EXPECT_EQ(occurrences(log, "[AppSrv Mqtt Client]"), 0u) << "the application server ran";
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The "protobuf" and "json-v3" formats against python3-protobuf: the bridge runs the same
 // PUSH_DATA, downlink and TX_ACKs once per format (real mosquitto, packet-forwarder double);
 // peer_check.py reads every protobuf message, compares json_format of it with the json-v3
-// message (its table lists the known differences), and encodes the downlink both ways.
+// message (its table lists the known differences), and encodes the downlink both ways. The npm
+// package peer-node/package-lock.json pins reads the protobuf messages with its own codec and
+// encodes downlinks (peer-node/peer.js).
 #include "gwbridge/gwBridgeMqtt.h"
 
 #include "config/config.h"
@@ -65,6 +67,66 @@ int peerCheck(const char *mode, const qwtest::TempDir &dir) {
     const std::string cmd = python() + " " QW_SOURCE_DIR "/tests/gwbridge/peer_check.py " + mode +
                             " " + dir.path() + " > " + dir.file(std::string(mode) + ".out") +
                             " 2>&1";
+    return std::system(cmd.c_str());
+}
+
+// The txpk of each downlink both peers encode (DELAY 1 s after the uplink context unless named).
+const std::string kTail = R"("ncrc":false,"modu":"LORA","codr":"4/5","datr":"SF7BW125",)"
+                          R"("ipol":true,"size":12,"data":"IAECAwQFBgcICQoL"}})";
+const std::string kTxpkDelay =
+    R"({"txpk":{"imme":false,"tmst":17909060,"freq":868.100000,"rfch":0,"powe":14,)" + kTail;
+const std::string kTxpkImmediately =
+    R"({"txpk":{"imme":true,"freq":868.100000,"rfch":1,"powe":14,)" + kTail;
+const std::string kTxpkGpsEpoch =
+    R"({"txpk":{"imme":false,"tmms":1234567890500,"freq":868.100000,"rfch":0,"powe":14,)" + kTail;
+const std::string kTxpkFsk =
+    R"({"txpk":{"imme":false,"tmst":17909060,"freq":869.525000,"rfch":0,"powe":27,)"
+    R"("ncrc":false,"modu":"FSK","datr":50000,"fdev":25000,"size":12,)"
+    R"("data":"IAECAwQFBgcICQoL"}})";
+
+// What a downlink builder gave: its result, the datagram, token and downlink ID.
+struct Built {
+    int n = 0;
+    std::string datagram;
+    uint16_t token = 0;
+    std::string id;
+};
+using Builder = int (*)(const uint8_t *, size_t, uint8_t *, size_t, Gateway **,
+                        uint8_t[GW_DOWNLINK_ID_SIZE], uint16_t *);
+Built build(Builder b, const std::string &in) {
+    Built o;
+    uint8_t out[GW_DATAGRAM_MAX + 1];
+    uint8_t id[GW_DOWNLINK_ID_SIZE] = {};
+    Gateway *gw = nullptr;
+    o.n = b(reinterpret_cast<const uint8_t *>(in.data()), in.size(), out, sizeof out, &gw, id,
+            &o.token);
+    const int len = o.n < -1 ? -(o.n + 2) : o.n; // built despite warnings: -(len + 2)
+    if (len > 0) {
+        o.datagram.assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
+    }
+    o.id.assign(reinterpret_cast<char *>(id), sizeof id);
+    return o;
+}
+
+// The npm peer codec (tests/gwbridge/peer-node): setup.sh installs the locked package into the
+// build tree. Empty when ready, else why not (the test is skipped, or fails when CI is set).
+std::string nodePeerSetup(const qwtest::TempDir &dir) {
+    const std::string out = dir.file("setup.out");
+    const int rc = std::system((std::string(QW_SOURCE_DIR "/tests/gwbridge/peer-node/setup.sh ") +
+                                PEER_NODE_DIR + " > " + out + " 2>&1")
+                                   .c_str());
+    if (rc == 0) {
+        return "";
+    }
+    const std::string why = qwtest::readFile(out);
+    return why.empty() ? "setup.sh failed" : why;
+}
+
+int nodePeer(const char *mode, const qwtest::TempDir &dir) {
+    const std::string cmd =
+        std::string("node " QW_SOURCE_DIR "/tests/gwbridge/peer-node/peer.js ") + mode +
+        " " PEER_NODE_DIR "/node_modules " + dir.path() + " > " +
+        dir.file(std::string("node_") + mode + ".out") + " 2>&1";
     return std::system(cmd.c_str());
 }
 
@@ -170,10 +232,7 @@ TEST_F(GwMqttPeer, PythonProtobufReadsEveryMessageAndJsonV3IsItsJsonForm) {
     }
     ASSERT_EQ(peerCheck("gen", dir_), 0) << qwtest::readFile(dir_.file("gen.out"));
     // The downlink python3-protobuf encoded, and json_format's form of it: the same txpk.
-    const std::string want =
-        R"({"txpk":{"imme":false,"tmst":17909060,"freq":868.100000,"rfch":0,"powe":14,)"
-        R"("ncrc":false,"modu":"LORA","codr":"4/5","datr":"SF7BW125","ipol":true,"size":12,)"
-        R"("data":"IAECAwQFBgcICQoL"}})";
+    const std::string &want = kTxpkDelay;
     EXPECT_EQ(run("protobuf", "pb", ".bin", qwtest::readFile(dir_.file("down.pb"))), want);
     const std::string v3 = run("json-v3", "v3", ".json", qwtest::readFile(dir_.file("down.json")));
     EXPECT_EQ(v3, want) << qwtest::readFile(dir_.file("down.json"));
@@ -190,30 +249,6 @@ TEST_F(GwMqttPeer, JsonFormatDownlinksGiveTheProtobufTxpk) {
     }
     ASSERT_EQ(peerCheck("gen", dir_), 0) << qwtest::readFile(dir_.file("gen.out"));
     start();
-    struct Out {
-        int n = 0;
-        std::string datagram;
-        uint16_t token = 0;
-        std::string id;
-    };
-    using Builder = int (*)(const uint8_t *, size_t, uint8_t *, size_t, Gateway **,
-                            uint8_t[GW_DOWNLINK_ID_SIZE], uint16_t *);
-    auto build = [](Builder b, const std::string &in) {
-        Out o;
-        uint8_t out[GW_DATAGRAM_MAX + 1];
-        uint8_t id[GW_DOWNLINK_ID_SIZE] = {};
-        Gateway *gw = nullptr;
-        o.n = b(reinterpret_cast<const uint8_t *>(in.data()), in.size(), out, sizeof out, &gw, id,
-                &o.token);
-        const int len = o.n < -1 ? -(o.n + 2) : o.n; // built despite warnings: -(len + 2)
-        if (len > 0) {
-            o.datagram.assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
-        }
-        o.id.assign(reinterpret_cast<char *>(id), sizeof id);
-        return o;
-    };
-    const std::string tail = R"("ncrc":false,"modu":"LORA","codr":"4/5","datr":"SF7BW125",)"
-                             R"("ipol":true,"size":12,"data":"IAECAwQFBgcICQoL"}})";
     struct Case {
         const char *name;
         std::string txpk;
@@ -223,30 +258,23 @@ TEST_F(GwMqttPeer, JsonFormatDownlinksGiveTheProtobufTxpk) {
         const char *line;
     };
     const Case cases[] = {
-        {"immediately", R"({"txpk":{"imme":true,"freq":868.100000,"rfch":1,"powe":14,)" + tail, "",
-         "Failed to get timing obj"},
-        {"gps_epoch",
-         R"({"txpk":{"imme":false,"tmms":1234567890500,"freq":868.100000,"rfch":0,"powe":14,)" +
-             tail,
-         "", "Failed to get modulation object"},
-        {"fsk",
-         R"({"txpk":{"imme":false,"tmst":17909060,"freq":869.525000,"rfch":0,"powe":27,)"
-         R"("ncrc":false,"modu":"FSK","datr":50000,"fdev":25000,"size":12,)"
-         R"("data":"IAECAwQFBgcICQoL"}})",
+        {"immediately", kTxpkImmediately, "", "Failed to get timing obj"},
+        {"gps_epoch", kTxpkGpsEpoch, "", "Failed to get modulation object"},
+        {"fsk", kTxpkFsk,
          R"({"txpk":{"imme":false,"tmst":17909060,"freq":869.525000,"powe":27,"ncrc":false,)"
          R"("modu":"FSK","datr":50000,"fdev":25000,"size":12,"data":"IAECAwQFBgcICQoL"}})",
          "Failed to get bandwidth"},
         {"delay_wraps",
-         R"({"txpk":{"imme":false,"tmst":1499704,"freq":868.100000,"rfch":0,"powe":14,)" + tail, "",
-         "Failed to get modulation object"},
+         R"({"txpk":{"imme":false,"tmst":1499704,"freq":868.100000,"rfch":0,"powe":14,)" + kTail,
+         "", "Failed to get modulation object"},
     };
     const std::string ids(reinterpret_cast<const char *>(kDownlinkId), sizeof kDownlinkId);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Out pb = build(gwBridgeProtoDownlinkToPullResp,
-                             qwtest::readFile(dir_.file(std::string(c.name) + ".pb")));
-        const Out v3 = build(gwBridgeJsonV3DownlinkToPullResp,
-                             qwtest::readFile(dir_.file(std::string(c.name) + ".json")));
+        const Built pb = build(gwBridgeProtoDownlinkToPullResp,
+                               qwtest::readFile(dir_.file(std::string(c.name) + ".pb")));
+        const Built v3 = build(gwBridgeJsonV3DownlinkToPullResp,
+                               qwtest::readFile(dir_.file(std::string(c.name) + ".json")));
         ASSERT_GT(pb.n, 4);
         EXPECT_EQ(pb.datagram.substr(4), c.txpk);
         EXPECT_EQ(v3.datagram, pb.datagram);
@@ -255,8 +283,8 @@ TEST_F(GwMqttPeer, JsonFormatDownlinksGiveTheProtobufTxpk) {
         EXPECT_EQ(pb.id, ids);
         EXPECT_EQ(v3.id, ids);
         qwtest::LogCapture log("gwBridge=debug");
-        const Out nd = build(gwBridgeJsonV3DownlinkToPullResp,
-                             qwtest::readFile(dir_.file(std::string(c.name) + ".nd.json")));
+        const Built nd = build(gwBridgeJsonV3DownlinkToPullResp,
+                               qwtest::readFile(dir_.file(std::string(c.name) + ".nd.json")));
         if (c.withoutDefaults.empty()) {
             EXPECT_EQ(nd.n, -1) << nd.datagram;
         } else {
@@ -265,6 +293,46 @@ TEST_F(GwMqttPeer, JsonFormatDownlinksGiveTheProtobufTxpk) {
         }
         EXPECT_TRUE(log.contains(c.line)) << log.text();
     }
+}
+
+// The npm package (its own generated codec, pinned by package-lock.json) reads every protobuf
+// message the bridge publishes and writes each back to the same bytes; the downlinks it encodes
+// give the expected txpk, through the broker and through the builder. Its newer form, the frame
+// in items (field 5) only, has no tx_info for the bridge: dropped with its line.
+TEST_F(GwMqttPeer, NpmCodecReadsEveryMessageAndItsDownlinksGiveTheTxpk) {
+    const std::string why = nodePeerSetup(dir_);
+    if (!why.empty()) {
+        if (std::getenv("CI")) {
+            FAIL() << "npm peer codec not installed: " << why;
+        }
+        GTEST_SKIP() << "npm peer codec not installed: " << why;
+    }
+    ASSERT_EQ(nodePeer("gen", dir_), 0) << qwtest::readFile(dir_.file("node_gen.out"));
+    EXPECT_EQ(run("protobuf", "pb", ".bin", qwtest::readFile(dir_.file("node_down.pb"))),
+              kTxpkDelay);
+    EXPECT_EQ(nodePeer("check", dir_), 0) << qwtest::readFile(dir_.file("node_check.out"));
+
+    start("protobuf");
+    const std::string ids(reinterpret_cast<const char *>(kDownlinkId), sizeof kDownlinkId);
+    const struct {
+        const char *name;
+        const std::string &txpk;
+    } cases[] = {
+        {"immediately", kTxpkImmediately}, {"gps_epoch", kTxpkGpsEpoch}, {"fsk", kTxpkFsk}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Built b = build(gwBridgeProtoDownlinkToPullResp,
+                              qwtest::readFile(dir_.file(std::string("node_") + c.name + ".pb")));
+        ASSERT_GT(b.n, 4);
+        EXPECT_EQ(b.datagram.substr(4), c.txpk);
+        EXPECT_EQ(b.token, 515);
+        EXPECT_EQ(b.id, ids);
+    }
+    qwtest::LogCapture log("gwBridge=debug");
+    const Built items =
+        build(gwBridgeProtoDownlinkToPullResp, qwtest::readFile(dir_.file("node_items.pb")));
+    EXPECT_EQ(items.n, -1);
+    EXPECT_TRUE(log.contains("Pb txinfo is NULL")) << log.text();
 }
 
 } // namespace
