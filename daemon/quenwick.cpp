@@ -9,6 +9,7 @@
 #include "core/httpclient.h"
 #include "core/module.h"
 #include "core/mqttev.h"
+#include "daemon/heapLog.h"
 #include "gwbridge/gwbridge.h"
 #include "nwksrv/nsConfig.h"
 #include "nwksrv/nwksrv.h"
@@ -58,7 +59,7 @@ volatile sig_atomic_t gWakeWriteFd = -1;
 //   Init order: MQTT adapter, HTTP client pool, gateway bridge (told the mode); then in server
 //   mode only: session store, network server, application server, control socket.
 //   Teardown order: (server mode) control socket; gateway bridge; then in server mode: network
-//   server, application server, session store.
+//   server, application server, session store; last the MQTT adapter (libmosquitto released).
 struct ModuleStep {
     const char *name;
     bool serverOnly;
@@ -89,6 +90,8 @@ const ModuleStep kModuleTeardown[] = {
     {"nwkSrv", true, [](bool) { nwkSrvTeardown(); }},
     {"appSrv", true, [](bool) { appSrvTeardown(); }},
     {"db", true, [](bool) { dbClose(); }},
+    // Every broker client is closed now, whichever of them ran: libmosquitto released once.
+    {"mqttEv", false, [](bool) { mqttEvRelease(); }},
     {nullptr, false, nullptr},
 };
 
@@ -427,14 +430,18 @@ void quenwickEventInit() {
     runSteps(kModuleInit, "init");
     configDocumentRelease();
     // The parsed document (megabytes with thousands of devices) is freed in small pieces
-    // that the allocator would otherwise keep for the life of the worker.
+    // that the allocator would otherwise keep for the life of the worker. glibc only: musl's
+    // allocator (the router's) has no malloc_trim and returns freed memory by itself.
+#if defined(__GLIBC__)
     malloc_trim(0);
+#endif
     mdListenInitRun();
 
     dbgPrint(gQuenwick.dbg, 2, "Entering evloopRun");
     evloopInit();
     evloopTimeoutInit(&gTermCheck, "quenwick.termCheck", termCheckCb, nullptr);
     evloopTimeoutRegister(&gTermCheck, 0, 0);
+    heapLogStart(gQuenwick.dbg); // QW_HEAP_LOG_SECONDS: memory measurements only
     if (pipe2(gWakePipe, O_NONBLOCK | O_CLOEXEC) == 0) {
         evloopReadReadyCreate(&gWakeEntry, "quenwick.wake", gWakePipe[0], wakeReadCb, nullptr);
         evloopReadyRegister(&gWakeEntry);

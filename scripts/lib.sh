@@ -43,3 +43,17 @@ stop_pids() {
     done
     PIDS=()
 }
+
+# The devices of the load benchmark (bench/load/load.sh, bench/memory/memory.sh) for $1 devices,
+# gateway UDP port $2, broker port $3: 10 % OTAA class A with confirmed uplinks, 80 % ABP class
+# A, 10 % ABP class C; every 20th uplink of a device is answered by the application. Prints the
+# simulator's arguments.
+load_scenario() {
+    local n=$1 udp=$2 broker=$3
+    local otaa=$((n / 10)) classc=$((n / 10))
+    local abp=$((n - otaa - classc))
+    echo --server "127.0.0.1:$udp" --mqtt "127.0.0.1:$broker" --gateways 8 \
+        --max-gw-per-uplink 3 --devices "$otaa:otaa:A:conf:10:12" \
+        --devices "$abp:abp:A:unconf:10:12" --devices "$classc:abp:C:unconf:11:12" \
+        --join-rate 500 --min-gap-ms 500 --downlink-every 20
+}

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +315,35 @@ const char *dbStagingPathGet() {
     return gDb.stagingPath.c_str();
 }
 
+namespace {
+
+// The flash directory (that of the flash copy) must exist and take new files: without it no
+// join could be answered and no session would outlive the worker. Creating a file is the only
+// test that holds for root too (permission bits do not stop root; a read-only mount does). A
+// full flash is no reason to stop: joins are refused then, and downlinks go on.
+int dbFlashDirCheck(const char *path) {
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    std::string probe = dir + "/.mote_db.probe.XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd >= 0) {
+        close(fd);
+        unlink(probe.c_str());
+        return 0;
+    }
+    int err = errno;
+    if (err == ENOSPC || err == EDQUOT) {
+        return 0;
+    }
+    const char *what = err == ENOENT || err == ENOTDIR ? "missing" : "not writable";
+    dbgPrint(dbLog(), DBG_ERR, "flash directory %s %s (%s): session store unusable, exiting",
+             dir.c_str(), what, std::strerror(err));
+    return -1;
+}
+
+} // namespace
+
 void dbInit() {
     if (gDb.initialised) {
         return;
@@ -321,6 +351,9 @@ void dbInit() {
     gDb.initialised = true;
     dbgPrint(dbLog(), DBG_DEBUG, "Enter %s", "dbInit");
     const char *path = moteDbPathGet();
+    if (dbFlashDirCheck(path) != 0) {
+        std::exit(1);
+    }
     if (dbSqliteInit(path) != 0) {
         dbgPrint(dbLog(), DBG_ERR, "%s, sqlite init failed", "dbInit");
         std::exit(1);

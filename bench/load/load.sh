@@ -43,17 +43,8 @@ say() { echo "bench: $*"; }
 build_daemon_and_sim "$BUILD"
 mkdir -p "$OUT"
 
-# The devices of a run of N: 10 % OTAA class A with confirmed uplinks, 80 % ABP class A, 10 %
-# ABP class C; every 20th uplink of a device is answered by the application.
-scenario() {
-    local n=$1 udp=$2 broker=$3
-    local otaa=$((n / 10)) classc=$((n / 10))
-    local abp=$((n - otaa - classc))
-    echo --server "127.0.0.1:$udp" --mqtt "127.0.0.1:$broker" --gateways 8 \
-        --max-gw-per-uplink 3 --devices "$otaa:otaa:A:conf:10:12" \
-        --devices "$abp:abp:A:unconf:10:12" --devices "$classc:abp:C:unconf:11:12" \
-        --join-rate 500 --min-gap-ms 500 --downlink-every 20
-}
+# The devices of a run of N: scripts/lib.sh's load_scenario.
+scenario() { load_scenario "$@"; }
 
 # Starts the daemon (optionally under a wrapper); sets WORKER to the worker's pid.
 start_daemon() {

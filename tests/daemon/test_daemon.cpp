@@ -1,5 +1,6 @@
 // Runs the ostrand binary: command line, PID file, termination, supervisor restarts and the
 // configuration fallbacks. Every run uses a temporary PID file, UCI directory and log file.
+#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,8 +136,7 @@ class Daemon : public ::testing::Test {
                 argv.push_back(const_cast<char *>(a.c_str()));
             }
             argv.push_back(nullptr);
-            execv(OSTRAND_BIN, argv.data());
-            _exit(127);
+            qwtest::execTarget(OSTRAND_BIN, argv.data());
         }
         cleanup.push_back(pid);
         return pid;
@@ -225,6 +226,50 @@ TEST_F(Daemon, SigtermEndsForegroundInOrder) {
     EXPECT_FALSE(fileExists(pidFile));
 }
 
+// Without a usable flash directory the server stops at once with one line saying why, and exit
+// status 1 (procd starts it again after 5 s). Read-only needs a read-only mount: permission
+// bits do not stop root.
+TEST_F(Daemon, FlashDirectoryMissingOrReadOnlyExitsWithOneLine) {
+    std::string ro = tmp.file("ro");
+    ASSERT_EQ(0, mkdir(ro.c_str(), 0755));
+    bool mounted = mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    std::string mountError = mounted ? "" : std::strerror(errno);
+    if (mounted &&
+        mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        mountError = std::strerror(errno);
+        umount2(ro.c_str(), MNT_DETACH);
+        mounted = false;
+    }
+    struct Case {
+        std::string dir, says;
+    } cases[] = {{tmp.file("absent"), "missing (No such file or directory)"},
+                 {ro, "not writable (Read-only file system)"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        if (c.dir == ro && !mounted) {
+            std::printf("read-only case skipped: no bind mount here (%s)\n", mountError.c_str());
+            continue;
+        }
+        unlink(logFile.c_str());
+        pid_t pid = start({"-f", "-V", "-d", "2", "-C", config, "-D", c.dir + "/mote_db"},
+                          "quenwick-ostrand");
+        int status = waitExit(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << log();
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::string text = log();
+        EXPECT_EQ(countOf(text, "flash directory " + c.dir + " " + c.says +
+                                    ": session store unusable, exiting"),
+                  1u)
+            << text;
+        EXPECT_EQ(countOf(text, "flash directory"), 1u) << text;
+        EXPECT_EQ(countOf(text, "db       ERR"), 1u) << text; // nothing more from the store
+        EXPECT_FALSE(logHas("Entering evloopRun"));
+    }
+    if (mounted) {
+        EXPECT_EQ(0, umount2(ro.c_str(), 0)) << std::strerror(errno);
+    }
+}
+
 TEST_F(Daemon, ProgramNameWithoutQuenwickIsBridgeMode) {
     pid_t pid = start(foreground(), "/usr/sbin/ostrand");
     ASSERT_TRUE(waitFor([&] { return logHas("Entering evloopRun"); })) << log();
@@ -236,6 +281,7 @@ TEST_F(Daemon, ProgramNameWithoutQuenwickIsBridgeMode) {
 
 TEST_F(Daemon, SupervisorRestartsCrashedWorkerAndStopsOnSigterm) {
     // The supervisor outlives the launcher; as subreaper this test becomes its parent.
+    QW_SKIP_IN_ROUTER_BUILD("qemu-user does not implement PR_SET_CHILD_SUBREAPER");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     pid_t launcher = start({"-V", "-d", "2", "-P", pidFile, "-C", config});
     int status = waitExit(launcher);
@@ -273,6 +319,7 @@ TEST_F(Daemon, SupervisorRestartsCrashedWorkerAndStopsOnSigterm) {
 }
 
 TEST_F(Daemon, WorkersFailingQuicklyAreRestartedMoreSlowly) {
+    QW_SKIP_IN_ROUTER_BUILD("qemu-user does not implement PR_SET_CHILD_SUBREAPER");
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_EQ(waitExit(start({"-V", "-d", "2", "-P", pidFile, "-C", config})), 0);
     ASSERT_TRUE(waitFor([&] { return !qwtest::readFile(pidFile).empty(); }));

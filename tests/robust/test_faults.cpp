@@ -280,6 +280,8 @@ class Faults : public ::testing::Test {
     static constexpr int kDevices = 6;
 
     void SetUp() override {
+        QW_SKIP_IN_ROUTER_BUILD("fault tests under load are timing-bound (crash, restart and "
+                                "backup deadlines) beyond what the emulator keeps");
         udpPort_ = qwtest::freeUdpPort();
         mqttPort_ = qwtest::freeTcpPort();
         broker_ = std::make_unique<qwtest::Broker>(mqttPort_);
@@ -595,7 +597,7 @@ TEST_F(Faults, WorkerCrashesAtRandomMoments) {
 
 // SIGKILL of the worker ends the daemon on purpose (it is how an operator stops it hard, and
 // what the kernel's out-of-memory killer sends); the init system starts it again
-// (examples/openwrt/quenwick.init asks procd to respawn it). Killed at random moments, the
+// (package/ostrand/files/quenwick.init asks procd to respawn it). Killed at random moments, the
 // daemon must come back each time with nothing lost that the devices rely on.
 TEST_F(Faults, WorkerKilledDaemonStartedAgainKeepsSessions) {
     const char *env = std::getenv("QW_ROBUST_CRASHES");
