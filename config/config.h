@@ -30,8 +30,9 @@ const char *moteDbPathGet();
 
 // The member `key` of an object (null when obj is not an object or the key is missing).
 json_object *configMember(json_object *obj, const char *key);
-// Integer value of a member; `def` when the key is missing.
-long configIntGet(json_object *obj, const char *key, long def);
+// Integer value of a member; `def` when the key is missing. 64 bits on every host (a 32-bit
+// long would read 4294967296 as 0 on the router).
+long long configIntGet(json_object *obj, const char *key, long long def);
 // Non-zero value of a member; `def` when missing.
 bool configFlagGet(json_object *obj, const char *key, bool def);
 // Boolean member (true/false; numbers non-zero; strings "true"/"false" or a number); `def`
@@ -44,7 +45,7 @@ const char *configStringGet(json_object *obj, const char *key);
 json_object *configObjectGet(json_object *obj, const char *key);
 json_object *configArrayGet(json_object *obj, const char *key);
 // Integer value of any JSON value by the same rules.
-long configValueToInt(json_object *value);
+long long configValueToInt(json_object *value);
 
 // --- Generation from UCI ---------------------------------------------------------------------
 

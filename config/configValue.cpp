@@ -14,23 +14,24 @@ json_object *configMember(json_object *obj, const char *key) {
     return json_object_object_get_ex(obj, key, &v) ? v : nullptr;
 }
 
-long configValueToInt(json_object *value) {
+long long configValueToInt(json_object *value) {
     switch (json_object_get_type(value)) {
     case json_type_int:
-        return static_cast<long>(json_object_get_int64(value));
+        return json_object_get_int64(value);
     case json_type_double: {
         double d = json_object_get_double(value);
-        if (!(d == d) || d >= static_cast<double>(LONG_MAX) || d <= static_cast<double>(LONG_MIN)) {
+        if (!(d == d) || d >= static_cast<double>(LLONG_MAX) ||
+            d <= static_cast<double>(LLONG_MIN)) {
             return 0;
         }
-        return static_cast<long>(d);
+        return static_cast<long long>(d);
     }
     case json_type_boolean:
         return json_object_get_boolean(value) ? 1 : 0;
     case json_type_string: {
         // A leading decimal number, as atol reads it; none reads as 0.
         errno = 0;
-        long v = std::strtol(json_object_get_string(value), nullptr, 10);
+        long long v = std::strtoll(json_object_get_string(value), nullptr, 10);
         return errno == ERANGE ? 0 : v;
     }
     default:
@@ -38,7 +39,7 @@ long configValueToInt(json_object *value) {
     }
 }
 
-long configIntGet(json_object *obj, const char *key, long def) {
+long long configIntGet(json_object *obj, const char *key, long long def) {
     json_object *v = configMember(obj, key);
     if (!v && !json_object_object_get_ex(obj, key, nullptr)) {
         return def;

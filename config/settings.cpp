@@ -157,8 +157,8 @@ int readRanged(const SettingsPolicy &policy, json_object *obj, const char *key, 
         dbgPrint(policy.log, DBG_ERR, "%s: %s %lld out of range %lld..%lld, ignored", policy.prefix,
                  key, value, min, max);
     } else {
-        dbgPrint(policy.log, DBG_ERR, "%s: %s %ld out of range, keeping %u", policy.prefix, key,
-                 static_cast<long>(value), static_cast<unsigned>(current));
+        dbgPrint(policy.log, DBG_ERR, "%s: %s %lld out of range, keeping %u", policy.prefix, key,
+                 value, static_cast<unsigned>(current));
     }
     return -1;
 }

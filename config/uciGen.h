@@ -13,7 +13,7 @@ inline const char *opt(const QwUciSection *s, const char *name) {
     return qwUciOptionGet(s, name);
 }
 // The option as a decimal number (atol-like), 0 when not set or not a number.
-long optNum(const QwUciSection *s, const char *name);
+long long optNum(const QwUciSection *s, const char *name);
 // Whether the option holds a non-zero number.
 inline bool optOn(const QwUciSection *s, const char *name) {
     return optNum(s, name) != 0;

@@ -19,13 +19,13 @@ DbgModule *dbg() {
 }
 } // namespace
 
-long optNum(const QwUciSection *s, const char *name) {
+long long optNum(const QwUciSection *s, const char *name) {
     const char *v = opt(s, name);
     if (!v) {
         return 0;
     }
     errno = 0;
-    long n = std::strtol(v, nullptr, 10);
+    long long n = std::strtoll(v, nullptr, 10);
     return errno == ERANGE ? 0 : n;
 }
 
@@ -61,7 +61,7 @@ const char *listGet(const QwUciSection *s, const char *option, int index) {
 
 json_object *mqttAuth(const QwUciSection *s, const CertPaths &paths) {
     json_object *auth = json_object_new_object();
-    long enable = optNum(s, "auth_enable");
+    long long enable = optNum(s, "auth_enable");
     json_object_object_add(auth, "enable", json_object_new_int64(enable));
     if (enable != 0) {
         addOptIfSet(auth, s, "username", "username");

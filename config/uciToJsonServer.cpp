@@ -27,7 +27,7 @@ int radioOf(const QwUciSection *s, const char *option) {
     if (!v) {
         return -1;
     }
-    long r = optNum(s, option);
+    long long r = optNum(s, option);
     return r == 0 || r == 1 ? static_cast<int>(r) : -1;
 }
 
@@ -167,7 +167,7 @@ json_object *applicationObject(const QwUciPackage *pkg, const QwUciSection *a) {
     json_object *o = json_object_new_object();
     addInt(o, "id", decimal(qwUciSectionName(a)));
     addOptIfSet(o, a, "name", "name");
-    long keyMode = optNum(a, "auth_mode");
+    long long keyMode = optNum(a, "auth_mode");
     const char *appKey = nullptr;
     if (keyMode == 0) {
         appKey = opt(a, "app_key");

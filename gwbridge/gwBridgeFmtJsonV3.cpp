@@ -6,9 +6,8 @@
 
 #include "config/config.h"
 #include "core/base64.h"
+#include "core/uuidgen.h"
 #include "records/moteRecords.h"
-
-#include <uuid/uuid.h>
 
 #include <cctype>
 #include <cmath>
@@ -34,8 +33,8 @@ void gatewayId(TextFmt &t, uint64_t eui) {
 }
 
 void freshId(TextFmt &t) {
-    uuid_t id;
-    uuid_generate_random(id);
+    uint8_t id[16];
+    uuidRandom(id);
     b64(t, id, sizeof id);
 }
 

@@ -5,11 +5,10 @@
 
 #include "config/config.h"
 #include "core/base64.h"
+#include "core/uuidgen.h"
 #include "records/moteRecords.h"
 
 #include "gw.pb-c.h"
-
-#include <uuid/uuid.h>
 
 #include <cmath>
 #include <cstdio>
@@ -131,8 +130,8 @@ int gwBridgeProtoUplink(const UplinkFrameRecord *f, const Gateway *gw, uint8_t *
                       static_cast<uint8_t>(f->timestamp >> 16),
                       static_cast<uint8_t>(f->timestamp >> 24)};
     rx.context = {sizeof ctx, ctx};
-    uuid_t uid;
-    uuid_generate_random(uid);
+    uint8_t uid[16];
+    uuidRandom(uid);
     rx.uplink_id = {sizeof uid, uid};
     int n = pack(&up.base, out, outSize, "uplink");
     if (n >= 0) {
@@ -165,8 +164,8 @@ int gwBridgeProtoStats(const Gateway *gw, time_t now, uint8_t *out, size_t outSi
     st.rx_packets_received_ok = gw->rxPacketsReceivedOK;
     st.tx_packets_received = gw->txPacketsReceived;
     st.tx_packets_emitted = gw->txPacketsEmitted;
-    uuid_t uid;
-    uuid_generate_random(uid);
+    uint8_t uid[16];
+    uuidRandom(uid);
     st.stats_id = {sizeof uid, uid};
     int n = pack(&st.base, out, outSize, "stats");
     std::free(version);

@@ -12,6 +12,7 @@ PKGS=(
   protobuf-compiler python3-protobuf
   libclang-rt-14-dev curl valgrind python3-matplotlib
   qemu-system-x86 busybox-static cpio linux-headers-amd64
+  g++-mips-linux-gnu qemu-user-static
 )
 
 missing=()
@@ -20,6 +21,11 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+# The npm peer codec test needs node and npm; taken from Debian only when neither is there
+# (a node from elsewhere brings its own npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

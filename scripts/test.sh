@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times: a normal build
-# (build/), the size-optimised build the router uses (build-minsize/, -Os) and an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/); after the first, every
-# fuzz target runs briefly (FUZZ_SECONDS, default 10; SKIP_FUZZ=1 skips it). Warnings are
-# errors in all of them.
+# (build/), the router build (build-mips/, big-endian MIPS, -Os, run under qemu by
+# scripts/cross-mips.sh; SKIP_CROSS=1 skips it) and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build (build-asan/); after the first, every fuzz target runs briefly (FUZZ_SECONDS, default 10;
+# SKIP_FUZZ=1 skips it). The host's size-optimised build (build-minsize/) is only built: its
+# tests run in the router build. Warnings are errors in all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,14 +13,18 @@ JOBS=${JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-run_build() {
+build_only() {
     local dir=$1
     shift
     echo "=== $dir: configure and build"
     cmake -S . -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$JOBS"
-    echo "=== $dir: tests"
-    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 300)
+}
+
+run_build() {
+    build_only "$@"
+    echo "=== $1: tests"
+    (cd "$1" && ctest --output-on-failure -j "$JOBS" --timeout 300)
 }
 
 run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=OFF -DQW_WERROR=ON
@@ -27,5 +32,9 @@ run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=OFF -DQW_WERROR=
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 fi
-run_build build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DQW_SANITIZE=OFF -DQW_WERROR=ON
+# The router stage: its tests read the vectors the first build's tests wrote (build/vectors).
+if [ "${SKIP_CROSS:-0}" != 1 ]; then
+    bash scripts/cross-mips.sh
+fi
+build_only build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DQW_SANITIZE=OFF -DQW_WERROR=ON
 run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=ON -DQW_WERROR=ON

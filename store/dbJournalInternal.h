@@ -38,9 +38,10 @@ struct DbJournalWriter {
     std::deque<DbJournalJob> done;
     bool stop = false;
     int failErrno = 0; // tests: every write fails with this error
-    // Written by the writer only, read by the loop for its figures.
-    std::atomic<uint64_t> writes{0};
-    std::atomic<uint64_t> syncs{0};
+    // Written by the writer only, read by the loop for its figures. 32 bits: lock-free on the
+    // router's 32-bit MIPS (64-bit atomics there need libatomic); only figures, which may wrap.
+    std::atomic<uint32_t> writes{0};
+    std::atomic<uint32_t> syncs{0};
     // The writer's own.
     std::string path;
     int fd = -1;

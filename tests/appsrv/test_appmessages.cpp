@@ -385,9 +385,13 @@ TEST_F(AppMessagesTest, GoldenBytesOverRandomRecords) {
         case 2: // a tie or near-tie at the 6th decimal
             return static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) / 1e6 +
                    5e-7;
-        default:
-            return std::ldexp(static_cast<double>(rng() % 2048) - 1024.0,
-                              static_cast<int>(rng() % 20) - 10);
+        default: {
+            // Drawn one at a time: the order of a call's arguments differs between compilers
+            // (x86-64 and MIPS GCC), and the golden lines were written with the exponent first.
+            int exponent = static_cast<int>(rng() % 20) - 10;
+            double mantissa = static_cast<double>(rng() % 2048) - 1024.0;
+            return std::ldexp(mantissa, exponent);
+        }
         }
     };
     auto anyFloat = [&] {

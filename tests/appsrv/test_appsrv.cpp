@@ -646,6 +646,10 @@ TEST_F(AppSrvTest, CredentialsAreNotSentWithoutAVerifiedTlsConnection) {
 
 class AppSrvTlsTest : public AppSrvTest {
   protected:
+    void SetUp() override {
+        AppSrvTest::SetUp();
+        QW_SKIP_IN_ROUTER_BUILD("libmosquitto is built without TLS (no OpenSSL on the target)");
+    }
     std::string auth(const std::string &ca) {
         return R"({"enable":0,"ca_cert":")" + ca + R"(","tls_version":"tlsv1.2"})";
     }

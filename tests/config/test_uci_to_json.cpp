@@ -1,6 +1,7 @@
 // The document built from UCI fixtures, and quenwick-confgen against the examples.
 #include "config/config.h"
 #include "platform/uci/uci.h"
+#include "tests/support/process.h"
 #include "tests/support/testsupport.h"
 
 #include <gtest/gtest.h>
@@ -264,7 +265,8 @@ TEST_F(UciToJson, BrokenUciLinesAreSkippedNotFatal) {
 }
 
 std::string runConfgen(const std::string &confDir, int *status) {
-    std::string cmd = "QW_UCI_CONFDIR='" + confDir + "' '" CONFGEN_BIN "' 2>/dev/null";
+    std::string cmd =
+        "QW_UCI_CONFDIR='" + confDir + "' " + qwtest::targetCommand(CONFGEN_BIN) + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];

@@ -1,9 +1,12 @@
 #include "core/base64.h"
 #include "core/internal.h"
+#include "tests/support/vectors.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
+#ifndef QW_TEST_NO_OPENSSL
 #include <openssl/evp.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -145,10 +148,24 @@ TEST(Time, ArithmeticAndOrdering) {
     }
 }
 
+// OpenSSL's text; in the router build, the one the host's OpenSSL recorded for these bytes.
 std::string opensslB64(const std::vector<uint8_t> &d) {
+    std::string key = "b64:" + std::to_string(d.size()) + ":";
+    for (uint8_t b : d) {
+        key += "0123456789abcdef"[b >> 4];
+        key += "0123456789abcdef"[b & 15];
+    }
+#ifdef QW_TEST_NO_OPENSSL
+    std::string text;
+    qwtest::vectorsLookup("base64", key, &text);
+    return text == "-" ? "" : text;
+#else
     std::vector<unsigned char> out(4 * ((d.size() + 2) / 3) + 1);
     int n = EVP_EncodeBlock(out.data(), d.data(), static_cast<int>(d.size()));
-    return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
+    std::string text(reinterpret_cast<char *>(out.data()), static_cast<size_t>(n));
+    qwtest::vectorsRecord("base64", key, text.empty() ? "-" : text);
+    return text;
+#endif
 }
 
 TEST(Base64, MatchesOpenSslAndRoundTrips) {

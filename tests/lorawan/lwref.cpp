@@ -1,8 +1,12 @@
 #include "tests/lorawan/lwref.h"
 
+#include "tests/support/vectors.h"
+
 #include <gtest/gtest.h>
+#ifndef QW_TEST_NO_OPENSSL
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#endif
 
 #include <cstring>
 #include <random>
@@ -18,8 +22,56 @@ Bytes hex(const char *text) {
     return out;
 }
 
-void aesBlock(const uint8_t *key, size_t keyLen, const uint8_t in[16], uint8_t out[16],
-              bool encrypt) {
+namespace {
+
+std::string hexOf(const uint8_t *p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+// Where OpenSSL is absent (the router build), the result the host's OpenSSL recorded for the
+// same inputs; on the host, OpenSSL's result, recorded for the router build.
+void reference(const std::string &key, uint8_t out[16], void (*compute)(const void *, uint8_t *),
+               const void *args) {
+#ifdef QW_TEST_NO_OPENSSL
+    (void)compute;
+    (void)args;
+    std::string value;
+    std::memset(out, 0, 16);
+    if (qwtest::vectorsLookup("lwref", key, &value) && value.size() == 32) {
+        Bytes bytes = hex(value.c_str());
+        std::memcpy(out, bytes.data(), 16);
+    }
+#else
+    compute(args, out);
+    qwtest::vectorsRecord("lwref", key, hexOf(out, 16));
+#endif
+}
+
+struct AesArgs {
+    const uint8_t *key;
+    size_t keyLen;
+    const uint8_t *in;
+    bool encrypt;
+};
+struct CmacArgs {
+    const uint8_t *key;
+    const uint8_t *data;
+    size_t len;
+};
+
+#ifndef QW_TEST_NO_OPENSSL
+void opensslAes(const void *p, uint8_t *out) {
+    const AesArgs &a = *static_cast<const AesArgs *>(p);
+    const uint8_t *key = a.key;
+    size_t keyLen = a.keyLen;
+    const uint8_t *in = a.in;
+    bool encrypt = a.encrypt;
     const EVP_CIPHER *cipher = keyLen == 16   ? EVP_aes_128_ecb()
                                : keyLen == 24 ? EVP_aes_192_ecb()
                                               : EVP_aes_256_ecb();
@@ -32,7 +84,11 @@ void aesBlock(const uint8_t *key, size_t keyLen, const uint8_t in[16], uint8_t o
     EVP_CIPHER_CTX_free(ctx);
 }
 
-void cmac(const uint8_t key[16], const uint8_t *data, size_t len, uint8_t out[16]) {
+void opensslCmac(const void *p, uint8_t *out) {
+    const CmacArgs &a = *static_cast<const CmacArgs *>(p);
+    const uint8_t *key = a.key;
+    const uint8_t *data = a.data;
+    size_t len = a.len;
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     ASSERT_NE(nullptr, mac);
     EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
@@ -46,6 +102,25 @@ void cmac(const uint8_t key[16], const uint8_t *data, size_t len, uint8_t out[16
     ASSERT_EQ(16u, outLen);
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
+}
+
+#else
+constexpr void (*opensslAes)(const void *, uint8_t *) = nullptr;
+constexpr void (*opensslCmac)(const void *, uint8_t *) = nullptr;
+#endif
+
+} // namespace
+
+void aesBlock(const uint8_t *key, size_t keyLen, const uint8_t in[16], uint8_t out[16],
+              bool encrypt) {
+    AesArgs args{key, keyLen, in, encrypt};
+    reference(std::string(encrypt ? "aes-e:" : "aes-d:") + hexOf(key, keyLen) + ":" + hexOf(in, 16),
+              out, opensslAes, &args);
+}
+
+void cmac(const uint8_t key[16], const uint8_t *data, size_t len, uint8_t out[16]) {
+    CmacArgs args{key, data, len};
+    reference("cmac:" + hexOf(key, 16) + ":" + hexOf(data, len) + ":", out, opensslCmac, &args);
 }
 
 Bytes randomBytes(size_t n) {

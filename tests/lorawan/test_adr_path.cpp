@@ -7,6 +7,7 @@
 #include "nwksrv/nsConfig.h"
 
 #include "tests/nwksrv/nsfixture.h"
+#include "tests/support/testsupport.h"
 
 #include <cstring>
 #include <string>
@@ -96,6 +97,8 @@ class AdrPath : public nstest::ConfigTest {
 // carries DR6 or DR7) and lowers the power; the device accepts every request, and once at the
 // weakest power it is asked nothing more.
 TEST_F(AdrPath, Dr5DeviceWithMarginLowersPowerAndAccepts) {
+    QW_SKIP_IN_ROUTER_BUILD("the join draws random nonces, so the host's OpenSSL vectors "
+                            "cannot hold this run's inputs");
     std::vector<std::string> channels;
     for (uint32_t f : {867100000u, 867300000u, 867500000u, 867700000u, 867900000u}) {
         channels.push_back(channel("LORA_MULTI", f));
@@ -134,6 +137,8 @@ TEST_F(AdrPath, Dr5DeviceWithMarginLowersPowerAndAccepts) {
 // the last multi-rate one: the join accept lists only multi-rate channels, so the device never
 // sends DR0-DR5 where the gateway only demodulates DR6 or FSK.
 TEST_F(AdrPath, JoinAcceptListsOnlyMultiRateChannels) {
+    QW_SKIP_IN_ROUTER_BUILD("the join draws random nonces, so the host's OpenSSL vectors "
+                            "cannot hold this run's inputs");
     start(document({channel("LORA_MULTI", 867100000),
                     channel("LORA_STD", 868300000, R"(,"bandwidth":250000,"datarate":7)"),
                     channel("FSK_STD", 868800000, R"(,"bandwidth":125000,"datarate":50000)"),

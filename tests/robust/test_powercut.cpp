@@ -88,6 +88,8 @@ using qwtest::kSanitized;
 class PowerCut : public ::testing::Test {
   protected:
     void SetUp() override {
+        QW_SKIP_IN_ROUTER_BUILD("power cuts under load are timing-bound (cut moments and "
+                                "restart deadlines) beyond what the emulator keeps");
         udpPort_ = qwtest::freeUdpPort();
         mqttPort_ = qwtest::freeTcpPort();
         broker_ = std::make_unique<qwtest::Broker>(mqttPort_);

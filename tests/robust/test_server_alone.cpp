@@ -183,6 +183,8 @@ TEST_F(ServerAlone, StartedWithStandardDescriptorsClosed) {
 // resolver's timeout. Joins are answered on time throughout; once the name resolves, the
 // application client connects (by that name).
 TEST_F(ServerAlone, BrokerNameThatHangsStallsNothing) {
+    QW_SKIP_IN_ROUTER_BUILD("the resolver shim is preloaded into the host's emulator, not "
+                            "into the emulated daemon");
     std::string mode = tmp_.file("dns");
     ASSERT_TRUE(qwtest::writeFile(mode, "hang"));
     startDaemon(kBrokerName,

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
+#include "tests/lorawan/lwref.h"
+#include "tests/support/testsupport.h"
 
 #include <cstring>
 #include <vector>
@@ -15,33 +16,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One AES-128-ECB pass over whole blocks; decrypt selects the inverse cipher.
+// One AES-128-ECB pass over whole blocks; decrypt selects the inverse cipher (OpenSSL, or in
+// the router build the results the host's OpenSSL recorded: tests/lorawan/lwref.h).
 Bytes aesEcb(const uint8_t *key, const Bytes &in, bool decrypt) {
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(c, EVP_aes_128_ecb(), nullptr, key, nullptr, decrypt ? 0 : 1);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    Bytes out(in.size() + 16);
-    int n = 0, m = 0;
-    EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(c, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(c);
-    out.resize(static_cast<size_t>(n + m));
+    Bytes out(in.size());
+    for (size_t i = 0; i + 16 <= in.size(); i += 16) {
+        lwref::aesBlock(key, 16, in.data() + i, out.data() + i, !decrypt);
+    }
     return out;
 }
 
 Bytes cmac(const uint8_t *key, const Bytes &msg) {
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-    char cipher[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0),
-                           OSSL_PARAM_construct_end()};
-    EVP_MAC_init(ctx, key, 16, params);
-    EVP_MAC_update(ctx, msg.data(), msg.size());
     Bytes out(16);
-    size_t len = 0;
-    EVP_MAC_final(ctx, out.data(), &len, out.size());
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+    lwref::cmac(key, msg.data(), msg.size(), out.data());
     return out;
 }
 
@@ -132,6 +119,8 @@ TEST(SimDevice, IdentityAndKeysAreStablePerSeedAndIndex) {
 }
 
 TEST(SimDevice, JoinAcceptFromAnIndependentNetwork) {
+    QW_SKIP_IN_ROUTER_BUILD("the join draws random nonces, so the host's OpenSSL vectors "
+                            "cannot hold this run's inputs");
     struct Case {
         const char *name;
         bool cflist;

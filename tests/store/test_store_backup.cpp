@@ -128,7 +128,9 @@ TEST_F(StoreBackup, InitArmsTimerAndTimerRunsBackup) {
 }
 
 TEST(StoreInitDeathTest, StoreThatCannotOpenEndsTheWorker) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Re-executed where it can be; under the router build's emulator the host cannot run the
+    // test program itself, so the child is forked (no threads run before dbInit here).
+    GTEST_FLAG_SET(death_test_style, qwtest::kRouterBuild ? "fast" : "threadsafe");
     qwtest::TempDir dir;
     ASSERT_TRUE(qwtest::writeFile(dir.file("file"), "x"));
     EXPECT_EXIT(

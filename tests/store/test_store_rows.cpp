@@ -3,6 +3,8 @@
 #include "tests/store/storefixture.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -292,6 +294,48 @@ TEST_F(StoreRows, StoredAddressesReachTheAddressCounter) {
     nsNwkAddrCounterSet(0);
     ASSERT_EQ(0, dbRestoreNwkAddr(lwNwkAddrObserve));
     EXPECT_EQ(0x12345u, nsNwkAddrCounterGet()) << "a no-address value is ignored";
+}
+
+// Databases move between machines: one written on x86-64 (little-endian, 64-bit long) is
+// committed as a fixture and restores field for field here, the router's big-endian MIPS
+// included; a row written here reads back as the fixture's text. QW_STORE_EXPORT=<file> copies
+// this host's database there (scripts/cross-mips.sh reads the router's back on the host; the
+// fixture itself was made that way by the host build).
+const std::string kMovedFixture =
+    std::string(QW_SOURCE_DIR) + "/tests/store/fixtures/mote_db.x86_64";
+
+bool copyFile(const std::string &from, const std::string &to) {
+    std::string bytes = qwtest::readFile(from);
+    return !bytes.empty() && qwtest::writeFile(to, bytes);
+}
+
+class StoreMoved : public StoreTest {};
+
+TEST_F(StoreMoved, DatabaseOfAnotherHostRestoresFieldForField) {
+    ASSERT_TRUE(copyFile(kMovedFixture, persistent()));
+    ASSERT_EQ(0, open());
+    auto want = makeMote(kEui);
+    fillMote(want.get());
+    auto back = makeMote(kEui);
+    ASSERT_EQ(0, dbRestoreMoteEntry(back.get()));
+    EXPECT_EQ(1, back->stored);
+    expectSameSession(*want, *back);
+}
+
+TEST_F(StoreMoved, RowWrittenHereReadsAsTheFixture) {
+    ASSERT_EQ(0, open());
+    auto m = makeMote(kEui);
+    fillMote(m.get());
+    ASSERT_EQ(0, dbUpdateMoteEntry(m.get()));
+    // Read from a copy: the tree stays untouched.
+    ASSERT_TRUE(copyFile(kMovedFixture, dir_.file("fixture")));
+    EXPECT_EQ(query(dir_.file("fixture"), "SELECT * FROM moteTable"),
+              query(working(), "SELECT * FROM moteTable"));
+    if (const char *out = std::getenv("QW_STORE_EXPORT")) {
+        std::string error;
+        std::remove(out);
+        EXPECT_TRUE(execSql(working(), "VACUUM INTO '" + std::string(out) + "'", &error)) << error;
+    }
 }
 
 } // namespace

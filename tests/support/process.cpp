@@ -12,6 +12,62 @@
 
 namespace qwtest {
 
+namespace {
+
+std::vector<std::string> emulatorWords() {
+    const char *env = std::getenv("QW_TEST_EMULATOR");
+    std::string line = env ? env : QW_TEST_EMULATOR_DEFAULT;
+    std::vector<std::string> words;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t end = line.find(' ', pos);
+        if (end == std::string::npos) {
+            end = line.size();
+        }
+        if (end > pos) {
+            words.push_back(line.substr(pos, end - pos));
+        }
+        pos = end + 1;
+    }
+    return words;
+}
+
+} // namespace
+
+bool targetEmulated() {
+    return !emulatorWords().empty();
+}
+
+void execTarget(const char *path, char *const argv[]) {
+    std::vector<std::string> words = emulatorWords();
+    if (words.empty()) {
+        execv(path, argv);
+        _exit(127);
+    }
+    std::vector<char *> args;
+    for (std::string &w : words) {
+        args.push_back(w.data());
+    }
+    std::string zero = "-0";
+    args.push_back(zero.data());
+    args.push_back(argv[0]);
+    args.push_back(const_cast<char *>(path));
+    for (int i = 1; argv[i]; i++) {
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+std::string targetCommand(const std::string &path) {
+    std::string cmd;
+    for (const std::string &w : emulatorWords()) {
+        cmd += "'" + w + "' ";
+    }
+    return cmd + "'" + path + "'";
+}
+
 Child::Child(const std::vector<std::string> &args, const std::string &out,
              const std::vector<std::string> &env, Output mode) {
     pid_ = fork();
@@ -31,8 +87,7 @@ Child::Child(const std::vector<std::string> &args, const std::string &out,
             argv.push_back(const_cast<char *>(a.c_str()));
         }
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        execTarget(argv[0], argv.data());
     }
 }
 
@@ -109,8 +164,7 @@ void execDaemonIn(const TempDir &dir, const DaemonExec &how) {
     std::string db = dir.file("mote_db");
     const char *argv[] = {"quenwick-ostrand", "-f", "-V",       "-d",   "1", "-C",
                           how.conf.c_str(),   "-D", db.c_str(), nullptr};
-    execv(how.bin, const_cast<char **>(argv));
-    _exit(127);
+    execTarget(how.bin, const_cast<char **>(argv));
 }
 
 bool waitForText(const std::string &path, const std::string &needle, int ms) {

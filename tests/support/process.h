@@ -57,6 +57,18 @@ struct DaemonExec {
 // `bin -f -V -d 1 -C conf -D dir/mote_db`. Never returns (exit 127 when that fails).
 [[noreturn]] void execDaemonIn(const TempDir &dir, const DaemonExec &how);
 
+// Replaces this process with the target program `path` (argv[0] is what the program sees as its
+// name). In a cross build the program runs under the emulator named by QW_TEST_EMULATOR (a
+// qemu-user command line, words split on spaces; default: the toolchain's), which is handed
+// argv[0] with its -0 option. Never returns (exit 127 when exec fails).
+[[noreturn]] void execTarget(const char *path, char *const argv[]);
+
+// `path` as a shell word, behind the emulator's words in a cross build: for popen and system.
+std::string targetCommand(const std::string &path);
+
+// True when target programs run under an emulator (a cross build's tests).
+bool targetEmulated();
+
 // True once the file at `path` holds `needle`, read every 10 ms for at most `ms`.
 bool waitForText(const std::string &path, const std::string &needle, int ms);
 

@@ -64,7 +64,22 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// True in the router build's tests: cross-built, run under an emulator (scripts/cross-mips.sh).
+#ifdef QW_TEST_CROSS
+constexpr bool kRouterBuild = true;
+#else
+constexpr bool kRouterBuild = false;
+#endif
+
 } // namespace qwtest
+
+// Skips the test in the router build, printing why (README, "Router build", lists them all).
+#define QW_SKIP_IN_ROUTER_BUILD(reason)                                                            \
+    do {                                                                                           \
+        if (qwtest::kRouterBuild) {                                                                \
+            GTEST_SKIP() << "router build: " << reason;                                            \
+        }                                                                                          \
+    } while (0)
 
 #include "core/evloop.h"
 #include <chrono>
