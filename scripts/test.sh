@@ -3,8 +3,8 @@
 # (build/), the router build (build-mips/, big-endian MIPS, -Os, run under qemu by
 # scripts/cross-mips.sh; SKIP_CROSS=1 skips it) and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build (build-asan/); after the first, every fuzz target runs briefly (FUZZ_SECONDS, default 10;
-# SKIP_FUZZ=1 skips it). The host's size-optimised build (build-minsize/) is only built: its
-# tests run in the router build. Warnings are errors in all of them.
+# SKIP_FUZZ=1 skips it). With SKIP_CROSS=1 the host's size-optimised build (build-minsize/) is
+# built instead, without its tests. Warnings are errors in all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -33,8 +33,10 @@ if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}"
 fi
 # The router stage: its tests read the vectors the first build's tests wrote (build/vectors).
+# It is the router's MinSizeRel build; without it the host builds MinSizeRel instead.
 if [ "${SKIP_CROSS:-0}" != 1 ]; then
     bash scripts/cross-mips.sh
+else
+    build_only build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DQW_SANITIZE=OFF -DQW_WERROR=ON
 fi
-build_only build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DQW_SANITIZE=OFF -DQW_WERROR=ON
 run_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=ON -DQW_WERROR=ON
