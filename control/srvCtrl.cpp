@@ -48,6 +48,9 @@ void clientClose(SrvCtrlClient *c) {
     if (c->pending) {
         json_object_put(c->pending);
     }
+    if (c->batchRunning) {
+        nsBatchDetach(c); // its devices are still created
+    }
     // Both halves share the descriptor: it is closed once, here (descriptor 0 included).
     c->rd.entry.descriptor = -1;
     c->wr.entry.descriptor = -1;
@@ -79,17 +82,31 @@ void idleExpired(void *context) {
     clientClose(c);
 }
 
-// Provisioning: with the UCI package locked elsewhere the request waits (never the loop).
+void provisionDone(void *context, json_object *r) {
+    auto *c = static_cast<SrvCtrlClient *>(context);
+    c->batchRunning = 0;
+    reply(c, r);
+}
+
+// Provisioning: with the UCI package locked elsewhere the request waits (never the loop); the
+// devices of a batch are created over several loop passes, the reply follows the last one.
 void provision(SrvCtrlClient *c) {
     bool mayWait = c->retriesLeft > 0;
-    json_object *r = NsBatchAddDeviceTry(c->pending, mayWait);
-    if (!r) {
+    json_object *r = nullptr;
+    int state = NsBatchAddDeviceStart(c->pending, mayWait, provisionDone, c, &r);
+    if (state == NS_BATCH_UCI_WAIT) {
         c->retriesLeft--;
         evloopTimeoutRegister(&c->retryTimer, 0, SRVCTRL_LOCK_RETRY_MS * 1000);
         return;
     }
     json_object_put(c->pending);
     c->pending = nullptr;
+    if (state == NS_BATCH_SLICED) {
+        // The idle time does not run out while the server works for this client.
+        evloopTimeoutUnregister(&c->idleTimer);
+        c->batchRunning = 1;
+        return;
+    }
     reply(c, r);
 }
 

@@ -62,6 +62,7 @@ struct SrvCtrlClient {
     EvloopTimeout retryTimer; // a provisioning request waits for the UCI lock
     json_object *pending;     // that request
     int retriesLeft;
+    uint8_t batchRunning; // its batch is creating devices: the reply follows
 };
 
 // Settings: the environment variables QW_CTRL_PORT (0: any free port), QW_CTRL_MAX_CLIENTS,

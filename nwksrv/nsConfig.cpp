@@ -12,6 +12,7 @@
 #include "lorawan/lwMac.h"
 #include "nwksrv/nsDownlink.h"
 #include "nwksrv/nsInternal.h"
+#include "nwksrv/nsProvision.h"
 #include "platform/uci/uci.h"
 #include "store/store.h"
 
@@ -106,6 +107,7 @@ void nwkSrvInit() {
 }
 
 void nwkSrvTeardown() {
+    nsBatchTeardown();
     for (Mote *head : gNs.euiIndex) {
         for (Mote *m = head; m; m = m->eui_next) {
             evloopTimeoutUnregister(&m->gather_timer);
@@ -116,6 +118,7 @@ void nwkSrvTeardown() {
 }
 
 void nsConfigReset() {
+    nsBatchTeardown();
     std::vector<Mote *> motes;
     for (Mote *head : gNs.euiIndex) {
         for (Mote *m = head; m; m = m->eui_next) {

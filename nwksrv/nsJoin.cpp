@@ -66,7 +66,7 @@ int allocateDevAddr(Mote *mote) {
             continue;
         }
         uint32_t addr = netid | counter;
-        if (!nsMoteFindByAddr(addr)) {
+        if (!nsMoteFindByAddr(addr) && !nsBatchHoldsAddr(addr)) {
             nsNwkAddrCounterSet(counter);
             mote->dev_addr = addr;
             return 0;
@@ -156,6 +156,9 @@ Mote *nsParseJoinReq(const UplinkFrameRecord *frame) {
     Application *app = nsAppFindByEui(appEui);
     if (!app || !app->auto_add) {
         return nullptr;
+    }
+    if (nsBatchHoldsEui(devEui)) {
+        return nullptr; // a provisioning batch creates it in a moment; the device joins again
     }
     if (nsKeyIsZero(app->app_key)) {
         dbgPrint(nsLog(), DBG_ERR, "%s: APP %016llx has no AppKey, no automatic addition", __func__,

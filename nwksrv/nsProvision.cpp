@@ -2,6 +2,7 @@
 #include "nwksrv/nsProvision.h"
 
 #include "core/dbg.h"
+#include "core/evloop.h"
 #include "core/internal.h"
 #include "nwksrv/nsInternal.h"
 #include "store/store.h"
@@ -77,8 +78,6 @@ Mote *nsMoteAddProvisioned(const NsProvisionRecord *record) {
 // Batch provisioning.
 
 namespace {
-
-uint32_t gBatchCountMax = NS_BATCH_COUNT_MAX_DEFAULT;
 
 int64_t monotonicUs() {
     timespec ts;
@@ -191,7 +190,7 @@ struct Batch {
 };
 
 // Reads and checks the parameters. Null with the batch filled, or the refusal reply.
-json_object *readBatch(json_object *data, Batch *b) {
+json_object *readBatch(json_object *data, Batch *b, uint32_t countMax) {
     json_object *v = nullptr;
     NsProvisionRecord &r = b->first;
     r = NsProvisionRecord{};
@@ -234,9 +233,8 @@ json_object *readBatch(json_object *data, Batch *b) {
     if (!json_object_object_get_ex(data, "count", &v)) {
         return reply(NS_BATCH_MISSING);
     }
-    if (!intValue(v, 0, gBatchCountMax, &n)) {
-        return refuse(NS_BATCH_REFUSED,
-                      "count is not an integer 0.." + std::to_string(gBatchCountMax));
+    if (!intValue(v, 0, countMax, &n)) {
+        return refuse(NS_BATCH_REFUSED, "count is not an integer 0.." + std::to_string(countMax));
     }
     b->count = static_cast<uint64_t>(n);
     if (!json_object_object_get_ex(data, "step", &v)) {
@@ -280,11 +278,12 @@ json_object *readBatch(json_object *data, Batch *b) {
     r.own_app_key = json_object_object_get_ex(data, "AppKey", &v) ? 1 : 0;
     // The last device must not wrap around.
     if (b->count > 0) {
-        unsigned __int128 span = static_cast<unsigned __int128>(b->count - 1) * b->step;
-        if (span + r.dev_eui > UINT64_MAX) {
+        // In 64 bits (no 128-bit integers on 32-bit targets): a product that overflows wraps.
+        uint64_t span = 0;
+        if (__builtin_mul_overflow(b->count - 1, b->step, &span) || span > UINT64_MAX - r.dev_eui) {
             return refuse(NS_BATCH_REFUSED, "DevEUI range wraps");
         }
-        if (!r.otaa && span + r.dev_addr > UINT32_MAX) {
+        if (!r.otaa && span > UINT32_MAX - static_cast<uint64_t>(r.dev_addr)) {
             return refuse(NS_BATCH_REFUSED, "DevAddr range wraps");
         }
     }
@@ -301,73 +300,189 @@ NsProvisionRecord deviceAt(const Batch &b, uint64_t i) {
     return r;
 }
 
+// The batch whose devices are being created, a slice per loop pass.
+struct NsBatchState {
+    uint32_t countMax = NS_BATCH_COUNT_MAX_DEFAULT;
+    bool running;
+    Batch batch;
+    uint64_t next; // first device not yet created
+    uint64_t created;
+    EvloopTimeout sliceTimer; // "NsBatchAddDevice slice"
+    NsBatchDoneCB done;       // null once the client went away
+    void *context;
+    int64_t checksUs, uciUs, createUs, longestUs;
+    uint32_t slices;
+};
+
+NsBatchState gNsBatch;
+
+json_object *finish() {
+    NsBatchState &s = gNsBatch;
+    s.running = false;
+    dbgPrint(nsLog(), DBG_INFO,
+             "%s: %llu of %llu devices created (checks %lld us, UCI %lld us, creation %lld us in "
+             "%u slices, longest %lld us)",
+             "NsBatchAddDevice", (unsigned long long)s.created, (unsigned long long)s.batch.count,
+             (long long)s.checksUs, (long long)s.uciUs, (long long)s.createUs, s.slices,
+             (long long)s.longestUs);
+    json_object *o = s.created == s.batch.count
+                         ? reply(NS_BATCH_OK)
+                         : refuse(NS_BATCH_REFUSED, "not every device was created");
+    json_object_object_add(o, "created", json_object_new_int64(static_cast<int64_t>(s.created)));
+    return o;
+}
+
+// One slice: at most NS_BATCH_SLICE devices and about NS_BATCH_SLICE_US of work (at least one
+// device). The UCI records are saved already: a device the server now refuses (a join took
+// its address meanwhile) is counted as not created.
+bool slice() {
+    NsBatchState &s = gNsBatch;
+    const int64_t t0 = monotonicUs();
+    int64_t now = t0;
+    for (int n = 0;
+         s.next < s.batch.count && n < NS_BATCH_SLICE && (n == 0 || now - t0 < NS_BATCH_SLICE_US);
+         n++) {
+        NsProvisionRecord r = deviceAt(s.batch, s.next);
+        s.next++;
+        if (nsMoteAddProvisioned(&r)) {
+            s.created++;
+        }
+        now = monotonicUs();
+    }
+    s.createUs += now - t0;
+    s.longestUs = now - t0 > s.longestUs ? now - t0 : s.longestUs;
+    s.slices++;
+    return s.next < s.batch.count;
+}
+
+void sliceTimerCB(void *) {
+    if (slice()) {
+        // Due in the next pass, after the descriptors of this one were served.
+        evloopTimeoutRegister(&gNsBatch.sliceTimer, 0, 1);
+        return;
+    }
+    NsBatchDoneCB done = gNsBatch.done;
+    void *context = gNsBatch.context;
+    gNsBatch.done = nullptr;
+    json_object *o = finish();
+    if (done) {
+        done(context, o);
+    } else {
+        json_object_put(o);
+    }
+}
+
+// Index of `value` in the batch's devices not yet created (`start` + i * step), else false.
+bool pendingIndex(uint64_t value, uint64_t start) {
+    const NsBatchState &s = gNsBatch;
+    if (!s.running || value < start) {
+        return false;
+    }
+    uint64_t off = value - start;
+    if (s.batch.step == 0) {
+        return off == 0 && s.next == 0;
+    }
+    if (off % s.batch.step != 0) {
+        return false;
+    }
+    uint64_t i = off / s.batch.step;
+    return i >= s.next && i < s.batch.count;
+}
+
 } // namespace
 
 void nsBatchCountMaxSet(uint32_t max) {
-    gBatchCountMax = max;
+    gNsBatch.countMax = max;
 }
 
 uint32_t nsBatchCountMaxGet() {
-    return gBatchCountMax;
+    return gNsBatch.countMax;
 }
 
-json_object *NsBatchAddDeviceTry(json_object *request, bool mayWait) {
+bool nsBatchHoldsEui(uint64_t eui) {
+    return pendingIndex(eui, gNsBatch.batch.first.dev_eui);
+}
+
+bool nsBatchHoldsAddr(uint32_t addr) {
+    return !gNsBatch.batch.first.otaa && pendingIndex(addr, gNsBatch.batch.first.dev_addr);
+}
+
+int NsBatchAddDeviceStart(json_object *request, bool mayWait, NsBatchDoneCB done, void *context,
+                          json_object **out) {
+    *out = nullptr;
     json_object *v = nullptr;
     if (!request || !json_object_object_get_ex(request, "id", &v)) {
-        return reply(NS_BATCH_NO_ID);
+        *out = reply(NS_BATCH_NO_ID);
+        return NS_BATCH_ANSWERED;
     }
     if (!json_object_is_type(v, json_type_string) ||
         strcmp(json_object_get_string(v), "NsBatchAddDevice") != 0) {
-        return reply(NS_BATCH_OK);
+        *out = reply(NS_BATCH_OK);
+        return NS_BATCH_ANSWERED;
     }
     dbgPrint(nullptr, DBG_DEBUG, "API NsBatchAddDevice Call");
     json_object *data = nullptr;
     if (!json_object_object_get_ex(request, "data", &data) ||
         !json_object_is_type(data, json_type_object)) {
-        return reply(NS_BATCH_MISSING);
+        *out = reply(NS_BATCH_MISSING);
+        return NS_BATCH_ANSWERED;
+    }
+    NsBatchState &s = gNsBatch;
+    if (s.running) {
+        // Its devices are in UCI but not all in the server yet: checks against the server
+        // would miss them.
+        *out = refuse(NS_BATCH_UCI_FAIL, "another batch is being created");
+        return NS_BATCH_ANSWERED;
     }
     const int64_t t0 = monotonicUs();
     Batch b;
-    if (json_object *r = readBatch(data, &b)) {
-        return r;
+    if ((*out = readBatch(data, &b, s.countMax))) {
+        return NS_BATCH_ANSWERED;
     }
     if (!nsAppFindById(b.first.app_id)) {
-        return refuse(NS_BATCH_REFUSED, "application " + std::to_string(b.first.app_id) +
+        *out = refuse(NS_BATCH_REFUSED, "application " + std::to_string(b.first.app_id) +
                                             " is not known to the server");
+        return NS_BATCH_ANSWERED;
     }
     // Every device against the running server (the batch itself cannot repeat a DevEUI or an
     // address: the step is positive and the ranges do not wrap).
     for (uint64_t i = 0; i < b.count; i++) {
         NsProvisionRecord r = deviceAt(b, i);
         if (nsMoteFindByEui(r.dev_eui)) {
-            return refuse(NS_BATCH_REFUSED, "DevEUI exists", &r.dev_eui);
+            *out = refuse(NS_BATCH_REFUSED, "DevEUI exists", &r.dev_eui);
+            return NS_BATCH_ANSWERED;
         }
         if (!r.otaa && (r.dev_addr & NS_DEVADDR_NONE) == NS_DEVADDR_NONE) {
-            return refuse(NS_BATCH_REFUSED, "DevAddr with the low 25 bits all set", &r.dev_eui);
+            *out = refuse(NS_BATCH_REFUSED, "DevAddr with the low 25 bits all set", &r.dev_eui);
+            return NS_BATCH_ANSWERED;
         }
         if (!r.otaa && nsMoteFindByAddr(r.dev_addr)) {
-            return refuse(NS_BATCH_REFUSED, "DevAddr taken", &r.dev_eui);
+            *out = refuse(NS_BATCH_REFUSED, "DevAddr taken", &r.dev_eui);
+            return NS_BATCH_ANSWERED;
         }
     }
     const int64_t t1 = monotonicUs();
     int busy = 0;
     if (uciDeviceOpen(&busy) != 0) {
         if (busy && mayWait) {
-            return nullptr;
+            return NS_BATCH_UCI_WAIT;
         }
-        return refuse(NS_BATCH_UCI_FAIL, busy ? "UCI busy" : "UCI package quenwick not readable");
+        *out = refuse(NS_BATCH_UCI_FAIL, busy ? "UCI busy" : "UCI package quenwick not readable");
+        return NS_BATCH_ANSWERED;
     }
     std::array<uint8_t, 16> appKey = {};
     int appKeyState = uciAppKeyGet(b.first.app_id, &appKey);
     if (appKeyState < 0) {
         uciDeviceAbandon();
-        return refuse(NS_BATCH_REFUSED,
+        *out = refuse(NS_BATCH_REFUSED,
                       "application " + std::to_string(b.first.app_id) + " has no UCI app section");
+        return NS_BATCH_ANSWERED;
     }
     if (b.first.otaa && !b.first.own_app_key) {
         if (appKeyState != 1) {
             uciDeviceAbandon();
-            return refuse(NS_BATCH_REFUSED, "OTAA needs an AppKey: the application has none");
+            *out = refuse(NS_BATCH_REFUSED, "OTAA needs an AppKey: the application has none");
+            return NS_BATCH_ANSWERED;
         }
         b.first.app_key = appKey;
     }
@@ -375,35 +490,59 @@ json_object *NsBatchAddDeviceTry(json_object *request, bool mayWait) {
         NsProvisionRecord r = deviceAt(b, i);
         if (uciDeviceAdd(&r) != 0) {
             uciDeviceAbandon();
-            return refuse(NS_BATCH_REFUSED, "UCI section cannot be written", &r.dev_eui);
+            *out = refuse(NS_BATCH_REFUSED, "UCI section cannot be written", &r.dev_eui);
+            return NS_BATCH_ANSWERED;
         }
     }
     if (uciDeviceCommit() != 0) {
-        return refuse(NS_BATCH_UCI_FAIL, "UCI not saved");
+        *out = refuse(NS_BATCH_UCI_FAIL, "UCI not saved");
+        return NS_BATCH_ANSWERED;
     }
     const int64_t t2 = monotonicUs();
-    uint64_t created = 0;
-    for (uint64_t i = 0; i < b.count; i++) {
-        NsProvisionRecord r = deviceAt(b, i);
-        if (nsMoteAddProvisioned(&r)) {
-            created++;
-        }
+    // The devices are created in slices from the next pass on, so the loop keeps serving
+    // traffic in between; the reply waits for the last slice.
+    s.running = true;
+    s.batch = b;
+    s.next = 0;
+    s.created = 0;
+    s.done = done;
+    s.context = context;
+    s.checksUs = t1 - t0;
+    s.uciUs = t2 - t1;
+    s.createUs = 0;
+    s.longestUs = 0;
+    s.slices = 0;
+    evloopTimeoutInit(&s.sliceTimer, "NsBatchAddDevice slice", sliceTimerCB, nullptr);
+    evloopTimeoutRegister(&s.sliceTimer, 0, 1);
+    return NS_BATCH_SLICED;
+}
+
+void nsBatchDetach(void *context) {
+    if (gNsBatch.running && gNsBatch.context == context) {
+        gNsBatch.done = nullptr;
     }
-    const int64_t t3 = monotonicUs();
-    dbgPrint(nsLog(), DBG_INFO,
-             "%s: %llu of %llu devices created (checks %lld us, UCI %lld us, creation %lld us)",
-             "NsBatchAddDevice", (unsigned long long)created, (unsigned long long)b.count,
-             (long long)(t1 - t0), (long long)(t2 - t1), (long long)(t3 - t2));
-    if (created != b.count) {
-        json_object *o = refuse(NS_BATCH_REFUSED, "not every device was created");
-        json_object_object_add(o, "created", json_object_new_int64(static_cast<int64_t>(created)));
-        return o;
+}
+
+void nsBatchTeardown() {
+    if (!gNsBatch.running) {
+        return;
     }
-    json_object *o = reply(NS_BATCH_OK);
-    json_object_object_add(o, "created", json_object_new_int64(static_cast<int64_t>(created)));
-    return o;
+    evloopTimeoutUnregister(&gNsBatch.sliceTimer);
+    gNsBatch.done = nullptr;
+    dbgPrint(nsLog(), DBG_ERR, "%s: stopped with %llu of %llu devices created (all are in UCI)",
+             "NsBatchAddDevice", (unsigned long long)gNsBatch.created,
+             (unsigned long long)gNsBatch.batch.count);
+    gNsBatch.running = false;
 }
 
 json_object *NsBatchAddDevice(json_object *request) {
-    return NsBatchAddDeviceTry(request, false);
+    json_object *out = nullptr;
+    if (NsBatchAddDeviceStart(request, false, nullptr, nullptr, &out) == NS_BATCH_SLICED) {
+        evloopTimeoutUnregister(&gNsBatch.sliceTimer);
+        while (slice()) {
+        }
+        gNsBatch.done = nullptr;
+        out = finish();
+    }
+    return out;
 }

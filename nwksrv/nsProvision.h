@@ -33,11 +33,12 @@ struct json_object; // json-c
 
 // Reply "status" values.
 enum NsBatchStatus {
-    NS_BATCH_OK = 0,       // done (or "id" names another operation: nothing done)
-    NS_BATCH_NO_ID = 1,    // "id" missing
-    NS_BATCH_MISSING = 2,  // "data" or a required parameter missing; nothing done
-    NS_BATCH_REFUSED = 3,  // a value or a device refused ("error", maybe "devEUI"); nothing done
-    NS_BATCH_UCI_FAIL = 4, // UCI missing, busy or not saved ("error"); nothing done
+    NS_BATCH_OK = 0,      // done (or "id" names another operation: nothing done)
+    NS_BATCH_NO_ID = 1,   // "id" missing
+    NS_BATCH_MISSING = 2, // "data" or a required parameter missing; nothing done
+    NS_BATCH_REFUSED = 3, // a value or a device refused ("error", maybe "devEUI"); nothing done
+    NS_BATCH_UCI_FAIL =
+        4, // UCI missing, busy or not saved, or a batch running ("error"); nothing done
 };
 constexpr uint32_t NS_BATCH_COUNT_MAX_DEFAULT = 1000;
 
@@ -45,12 +46,31 @@ constexpr uint32_t NS_BATCH_COUNT_MAX_DEFAULT = 1000;
 void nsBatchCountMaxSet(uint32_t max);
 uint32_t nsBatchCountMaxGet();
 
-// One request: every value and every device is checked first, then UCI is written and saved,
-// then the devices are created in the running server. Returns the reply object (the caller
-// releases it). With `mayWait` a UCI package locked by another writer gives null instead of a
-// status 4 reply: nothing was done, try again later (the loop is never blocked on the lock).
-json_object *NsBatchAddDeviceTry(json_object *request, bool mayWait);
-// As above without waiting: a busy package is answered with status 4.
+// Devices created per loop pass, and the time after which a slice ends early.
+constexpr int NS_BATCH_SLICE = 50;
+constexpr int64_t NS_BATCH_SLICE_US = 10000;
+
+using NsBatchDoneCB = void (*)(void *context, json_object *reply);
+enum NsBatchStart {
+    NS_BATCH_ANSWERED = 0, // *reply is the answer
+    NS_BATCH_UCI_WAIT = 1, // UCI locked by another writer: nothing done, try again later
+    NS_BATCH_SLICED = 2,   // devices being created; `done` gets the reply from a later pass
+};
+// One request: every value and every device is checked first, then UCI is written and saved
+// (all or nothing, in this pass), then the devices are created in the running server, one slice
+// per loop pass, and `done(context, reply)` is called after the last slice (it owns the reply).
+// One batch at a time: a request meanwhile is answered "status" 4. `mayWait` allows
+// NS_BATCH_UCI_WAIT instead of a "UCI busy" answer (the loop is never blocked on the lock).
+int NsBatchAddDeviceStart(json_object *request, bool mayWait, NsBatchDoneCB done, void *context,
+                          json_object **reply);
+// The client of the running batch is gone: the slices go on, the result is only logged.
+void nsBatchDetach(void *context);
+// Daemon teardown: stops the slices (the devices left are in UCI: they start with the next run).
+void nsBatchTeardown();
+// The running batch will create this DevEUI or (ABP) address in a later slice.
+bool nsBatchHoldsEui(uint64_t eui);
+bool nsBatchHoldsAddr(uint32_t addr);
+// The whole request at once (no UCI wait, every slice in this call): tests and fuzzing.
 json_object *NsBatchAddDevice(json_object *request);
 
 // UCI side of a batch (nsUci.cpp). Loads and locks package "quenwick" without waiting: 0, or -1

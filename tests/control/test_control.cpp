@@ -574,6 +574,95 @@ TEST_F(ControlDaemon, ProvisioningRefusalsChangeNothing) {
     EXPECT_EQ(std::string::npos, log().find("00112233445566778899aabbccddeeff"));
 }
 
+// A large batch is created over several loop passes: an uplink that arrives meanwhile is
+// answered before the batch's reply; a second batch meanwhile is refused "status" 4; a client
+// that leaves before its reply does not stop its devices; the replies and the registry are as
+// for a batch done at once, and the next batch goes through.
+TEST_F(ControlDaemon, BatchCreatesDevicesBetweenOtherWork) {
+    writeDocument();
+    start();
+    qwtest::Forwarder fwd(udpPort_, kGateway);
+    const std::string keys = R"(,"AppsKey":"00112233445566778899aabbccddeeff",)"
+                             R"("NwksKey":"0f112233445566778899aabbccddeeff")";
+    auto abpBatch = [&](const char *eui, const char *addr, int count) {
+        return batch(std::string(R"("ApplicationID":"2","Class":"A","JoinMode":"ABP","step":1,)") +
+                     R"("StartDevEUI":")" + eui + R"(","StartDevAddr":")" + addr + R"(","count":)" +
+                     std::to_string(count) + keys);
+    };
+    // Waits until the daemon has taken one more provisioning request.
+    const std::string taken = "provisioning request from";
+    auto takenCount = [&] {
+        std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(taken); at != std::string::npos; at = l.find(taken, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    auto waitTaken = [&](size_t n) {
+        int64_t until = nowMs() + 10000;
+        while (takenCount() < n && nowMs() < until) {
+            usleep(1000);
+        }
+        return takenCount() >= n;
+    };
+    const int64_t motes = cmd(7, 0).num("data.nwks.mote_nb");
+
+    lwdev::Device meter;
+    meter.devAddr = 0x26011F2A;
+    hexStrToBytes(meter.appSKey.data(), "D5B73FAEF3E2C1B2A0B1C2D3E4F50617", 16);
+    hexStrToBytes(meter.nwkSKey.data(), "3C8F262739BFE3B7BC0826991AD0504D", 16);
+    lwdev::Bytes phy = meter.dataUp(1, 3, {0x42});
+    char b64[256];
+    b64Encode(phy.data(), phy.size(), b64, sizeof b64);
+    char rxpk[512];
+    snprintf(rxpk, sizeof rxpk,
+             R"({"rxpk":[{"tmst":1000000,"chan":0,"rfch":0,"freq":868.1,"stat":1,"modu":"LORA",)"
+             R"("datr":"SF7BW125","codr":"4/5","rssi":-57,"lsnr":7.5,"size":%zu,"data":"%s"}]})",
+             phy.size(), b64);
+
+    int big = ctltest::connectTo(port_);
+    const std::string bigRequest = abpBatch("70B3D5FF00000000", "27000000", 1000);
+    ASSERT_EQ(static_cast<ssize_t>(bigRequest.size()),
+              send(big, bigRequest.data(), bigRequest.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(waitTaken(1));
+    fwd.send(0, 0x5151, rxpk);
+    lwdev::Bytes ack = fwd.receive(5000);
+    ASSERT_EQ(4u, ack.size());
+    EXPECT_EQ(1, ack[3]); // PUSH_ACK
+    char peek;
+    EXPECT_EQ(-1, recv(big, &peek, 1, MSG_PEEK | MSG_DONTWAIT)) << "the reply came first";
+    // Meanwhile: a second batch is refused, a third one's client leaves before its reply.
+    JsonOwner second = ask(abpBatch("70B3D5FE00000000", "28000000", 5));
+    EXPECT_EQ(4, second.num("status"));
+    EXPECT_NE(std::string::npos, second.str("error").find("another batch")) << second.str("error");
+
+    bool closed = false;
+    JsonOwner bigReply(ctltest::parse(ctltest::readAll(big, 20000, &closed)));
+    close(big);
+    EXPECT_EQ((std::vector<std::string>{"status", "created"}), ctltest::keys(bigReply.o));
+    EXPECT_EQ(0, bigReply.num("status"));
+    EXPECT_EQ(1000, bigReply.num("created"));
+
+    int leaving = ctltest::connectTo(port_);
+    const std::string leavingRequest = abpBatch("70B3D5FD00000000", "29000000", 300);
+    send(leaving, leavingRequest.data(), leavingRequest.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(waitTaken(3));
+    close(leaving);
+    int64_t until = nowMs() + 20000;
+    while (cmd(7, 0).num("data.nwks.mote_nb") < motes + 1300 && nowMs() < until) {
+        usleep(20000);
+    }
+    EXPECT_EQ(motes + 1300, cmd(7, 0).num("data.nwks.mote_nb"));
+    EXPECT_EQ("270003e7", cmd(0, 0x70B3D5FF000003E7ULL).str("data.dev_addr"));
+    EXPECT_EQ("2900012b", cmd(0, 0x70B3D5FD0000012BULL).str("data.dev_addr"));
+    EXPECT_EQ(0u, ctltest::keys(cmd(0, 0x70B3D5FE00000000ULL).get("data")).size());
+    // A client that half-closes after its request still gets the reply after the last slice.
+    JsonOwner half(ctltest::parse(
+        ctltest::exchange(port_, abpBatch("70B3D5FC00000000", "2A000000", 300), {}, 0, true)));
+    EXPECT_EQ(300, half.num("created"));
+}
+
 // Provisioning with quenwick-ctl (keys from standard input), the UCI records read back, the
 // daemon restarted from the generator's document: the ABP device's uplink reaches MQTT and the
 // OTAA device joins with its own key; a count of 0 still saves UCI.
@@ -588,7 +677,7 @@ TEST_F(ControlDaemon, ProvisionedDevicesRunAfterRestart) {
     writeDocument();
     start();
     auto ctl = [&](const std::string &args, const std::string &input, std::string *out) {
-        std::string cmdline = std::string(CTL_BIN) + " --port " + std::to_string(port_) +
+        std::string cmdline = qwtest::targetCommand(CTL_BIN) + " --port " + std::to_string(port_) +
                               " --timeout 5 " + args + " > " + tmp_.file("ctl.out") + " 2>&1";
         FILE *p = popen(cmdline.c_str(), "w");
         fwrite(input.data(), 1, input.size(), p);

@@ -33,6 +33,7 @@ struct SimDeviceGroup {
     bool confirmed = false; // confirmed uplinks
     uint8_t fport = 10;
     uint8_t payloadLen = 12;
+    uint8_t downLen = 6; // bytes of the application's downlinks (6..242)
     // Large-payload transfer devices (--lptp): message bytes up (0: a plain device) and down,
     // LTYPE of uplink messages, delay of the ACK uplink after a fragment, and deaf (never
     // acknowledges its first downlink message, which the network must then fail).

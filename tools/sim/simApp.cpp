@@ -148,15 +148,18 @@ size_t simAppDownlinkPayload(const SimDevice *d, int seq, uint8_t *out) {
     out[3] = static_cast<uint8_t>(d->index);
     out[4] = static_cast<uint8_t>(d->index >> 8);
     out[5] = static_cast<uint8_t>(d->index >> 16);
-    return 6;
+    for (size_t i = 6; i < d->kind.downLen; i++) {
+        out[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    return d->kind.downLen < 6 ? 6 : d->kind.downLen;
 }
 
 int simAppSendDownlink(SimApp *a, SimDevice *d, bool confirmed) {
-    uint8_t payload[8];
+    uint8_t payload[256];
     size_t n = simAppDownlinkPayload(d, d->downlinkSeqSent, payload);
-    char data[16];
+    char data[344];
     b64Encode(payload, n, data, sizeof data);
-    char topic[96], body[160];
+    char topic[96], body[448];
     snprintf(topic, sizeof topic, "application/%d/device/%016llx/tx", a->run->sc.appId,
              static_cast<unsigned long long>(d->keys.devEui));
     int len = snprintf(body, sizeof body, "{\"confirmed\":%s,\"fPort\":%d,\"data\":\"%s\"}",
@@ -206,7 +209,12 @@ void simAppStop(SimApp *a) {
 
 // Checks an application downlink that a device received; true when it is one of ours.
 bool simAppDownlinkCheck(const SimDevice *d, const uint8_t *p, size_t len) {
-    return len == 6 && p[0] == kDownMagic && p[3] == static_cast<uint8_t>(d->index) &&
-           p[4] == static_cast<uint8_t>(d->index >> 8) &&
-           p[5] == static_cast<uint8_t>(d->index >> 16);
+    bool ok = len == (d->kind.downLen < 6 ? 6 : d->kind.downLen) && p[0] == kDownMagic &&
+              p[3] == static_cast<uint8_t>(d->index) &&
+              p[4] == static_cast<uint8_t>(d->index >> 8) &&
+              p[5] == static_cast<uint8_t>(d->index >> 16);
+    for (size_t i = 6; ok && i < len; i++) {
+        ok = p[i] == static_cast<uint8_t>(i * 37 + 11);
+    }
+    return ok;
 }

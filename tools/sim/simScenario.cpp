@@ -22,8 +22,8 @@ bool hostPort(const std::string &text, std::string *host, int *port) {
     return !host->empty() && *port > 0 && *port < 65536;
 }
 
-// "count:activation:class:confirmed:fport:payload", trailing fields optional:
-// "4:otaa:C:conf:10:20", "2:abp".
+// "count:activation:class:confirmed:fport:payload:downlink", trailing fields optional:
+// "4:otaa:C:conf:10:20", "2:abp", "10:abp:A:conf:10:207:46".
 bool parseGroup(const std::string &text, SimDeviceGroup *g) {
     std::vector<std::string> f;
     std::stringstream ss(text);
@@ -31,7 +31,7 @@ bool parseGroup(const std::string &text, SimDeviceGroup *g) {
     while (std::getline(ss, item, ':')) {
         f.push_back(item);
     }
-    if (f.empty() || f.size() > 6) {
+    if (f.empty() || f.size() > 7) {
         return false;
     }
     *g = SimDeviceGroup{};
@@ -56,10 +56,17 @@ bool parseGroup(const std::string &text, SimDeviceGroup *g) {
     }
     if (f.size() > 5) {
         int n = atoi(f[5].c_str());
-        if (n < 0 || n > 51) {
-            return false; // DR5 carries at most 242 bytes, but keep frames small and uniform
+        if (n < 0 || n > 222) {
+            return false; // above 51 bytes only the fast data rates carry it (EU868 DR5: 222)
         }
         g->payloadLen = static_cast<uint8_t>(n);
+    }
+    if (f.size() > 6) {
+        int n = atoi(f[6].c_str());
+        if (n < 6 || n > 242) {
+            return false; // the first 6 bytes identify the downlink
+        }
+        g->downLen = static_cast<uint8_t>(n);
     }
     return g->count > 0 && g->fport > 0 && g->fport < 224;
 }
@@ -170,7 +177,7 @@ int simScenarioLoadJson(const std::string &text, SimScenario *s, std::string *er
                 grp.fport = static_cast<uint8_t>(d);
             if (num(g, "payload", &d))
                 grp.payloadLen = static_cast<uint8_t>(d);
-            if (grp.count < 1 || grp.fport < 1 || grp.fport > 223 || grp.payloadLen > 51) {
+            if (grp.count < 1 || grp.fport < 1 || grp.fport > 223 || grp.payloadLen > 222) {
                 *error = "bad device group";
                 rc = -1;
             }
