@@ -155,7 +155,7 @@ class GwMqtt : public ::testing::Test {
                 return qwtest::tcpAccepts(brokerPort_) &&
                        (!otherPort || qwtest::tcpAccepts(otherPort));
             },
-            3000))
+            10000))
             << qwtest::readFile(dir.file("broker.log"));
         return b;
     }

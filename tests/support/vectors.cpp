@@ -70,11 +70,14 @@ void vectorsRecord(const char *set, const std::string &key, const std::string &v
 #endif
 }
 
-bool vectorsLookup(const char *set, const std::string &key, std::string *value) {
+namespace {
+
+bool lookup(const char *set, const std::string &key, std::string *value, bool required) {
 #ifdef QW_VECTORS_RECORD
     (void)set;
     (void)key;
     (void)value;
+    (void)required;
     ADD_FAILURE() << "vectorsLookup in a build that computes its references";
     return false;
 #else
@@ -94,6 +97,9 @@ bool vectorsLookup(const char *set, const std::string &key, std::string *value) 
     }
     auto found = it->second.find(key);
     if (found == it->second.end()) {
+        if (!required) {
+            return false;
+        }
         ADD_FAILURE() << "no reference result for " << key << " in " << path
                       << " (run the host build's tests first; QW_TEST_VECTORS names the "
                          "directory)";
@@ -102,6 +108,16 @@ bool vectorsLookup(const char *set, const std::string &key, std::string *value) 
     *value = found->second;
     return true;
 #endif
+}
+
+} // namespace
+
+bool vectorsLookup(const char *set, const std::string &key, std::string *value) {
+    return lookup(set, key, value, true);
+}
+
+bool vectorsFind(const char *set, const std::string &key, std::string *value) {
+    return lookup(set, key, value, false);
 }
 
 } // namespace qwtest

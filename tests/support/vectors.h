@@ -18,4 +18,7 @@ void vectorsRecord(const char *set, const std::string &key, const std::string &v
 // when the host run did not record it.
 bool vectorsLookup(const char *set, const std::string &key, std::string *value);
 
+// Router: as vectorsLookup, but a key the host did not record is no failure.
+bool vectorsFind(const char *set, const std::string &key, std::string *value);
+
 } // namespace qwtest
