@@ -12,7 +12,7 @@ PKGS=(
   protobuf-compiler python3-protobuf
   libclang-rt-14-dev curl valgrind python3-matplotlib
   qemu-system-x86 busybox-static cpio linux-headers-amd64
-  g++-mips-linux-gnu qemu-user-static
+  g++-mips-linux-gnu qemu-user-static tcl xz-utils
 )
 
 missing=()
