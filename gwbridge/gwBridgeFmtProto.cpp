@@ -18,6 +18,15 @@
 
 namespace {
 
+// An enum field as the wire gave it: protobuf-c stores any number the sender wrote, also one
+// the enum does not name, so the field is read as its integer and never as the enum type.
+template <class E> int32_t wireEnum(const E &field) {
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 constexpr const char *kDownFn = "gwBridgeParseMosqDownlinkProto";
 
 // A frame's UTC time text "YYYY-MM-DD?HH:MM:SS.ffffff?" as a timestamp; false otherwise.
@@ -301,7 +310,7 @@ int gwBridgeProtoDownlinkToPullResp(const uint8_t *payload, size_t len, uint8_t 
     TextFmt t(reinterpret_cast<char *>(out + GW_ACK_SIZE),
               std::min(outSize, GW_DATAGRAM_MAX + 1) - GW_ACK_SIZE);
     t.str("{\"txpk\":{\"imme\":")
-        .str(tx->timing == GW__DOWNLINK_TIMING__IMMEDIATELY ? "true" : "false")
+        .str(wireEnum(tx->timing) == GW__DOWNLINK_TIMING__IMMEDIATELY ? "true" : "false")
         .chr(',');
     if (tmst >= 0) {
         t.str("\"tmst\":").dec(tmst).chr(',');
@@ -312,9 +321,9 @@ int gwBridgeProtoDownlinkToPullResp(const uint8_t *payload, size_t len, uint8_t 
     t.str("\"rfch\":").dec(tx->antenna).chr(',');
     t.str("\"powe\":").dec(tx->power).chr(',');
     t.str("\"ncrc\":false,");
-    if (tx->modulation == COMMON__MODULATION__LORA) {
+    if (wireEnum(tx->modulation) == COMMON__MODULATION__LORA) {
         t.str("\"modu\":\"LORA\",");
-    } else if (tx->modulation == COMMON__MODULATION__FSK) {
+    } else if (wireEnum(tx->modulation) == COMMON__MODULATION__FSK) {
         t.str("\"modu\":\"FSK\",");
     }
     if (lora) {
