@@ -38,8 +38,8 @@ std::string hexOf(const uint8_t *p, size_t n) {
 }
 
 #ifdef QW_TEST_NO_OPENSSL
-void ownAes(const void *p, uint8_t *out);
-void ownCmac(const void *p, uint8_t *out);
+[[maybe_unused]] void ownAes(const void *p, uint8_t *out);
+[[maybe_unused]] void ownCmac(const void *p, uint8_t *out);
 #endif
 
 // Where OpenSSL is absent (the router build), the result the host's OpenSSL recorded for the
@@ -54,6 +54,7 @@ void reference(const std::string &key, uint8_t out[16], void (*compute)(const vo
     std::string value;
     std::memset(out, 0, 16);
 #ifdef QW_LWREF_STRICT
+    (void)args;
     bool found = qwtest::vectorsLookup("lwref", key, &value);
 #else
     bool found = qwtest::vectorsFind("lwref", key, &value);
@@ -127,7 +128,7 @@ void opensslCmac(const void *p, uint8_t *out) {
 constexpr void (*opensslAes)(const void *, uint8_t *) = nullptr;
 constexpr void (*opensslCmac)(const void *, uint8_t *) = nullptr;
 
-void ownAes(const void *p, uint8_t *out) {
+[[maybe_unused]] void ownAes(const void *p, uint8_t *out) {
     const AesArgs &a = *static_cast<const AesArgs *>(p);
     LwAesSchedule schedule;
     ASSERT_EQ(0, lwAesSetKey(a.key, a.keyLen, &schedule));
@@ -138,7 +139,7 @@ void ownAes(const void *p, uint8_t *out) {
     }
 }
 
-void ownCmac(const void *p, uint8_t *out) {
+[[maybe_unused]] void ownCmac(const void *p, uint8_t *out) {
     const CmacArgs &a = *static_cast<const CmacArgs *>(p);
     LwCmacCtx ctx;
     lwCmacInit(&ctx);
