@@ -32,6 +32,28 @@ std::vector<std::string> emulatorWords() {
     return words;
 }
 
+// The ELF machine of a program file, 0 when it is none (a script, a missing file).
+unsigned elfMachine(const char *path) {
+    unsigned char h[20] = {};
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    ssize_t n = ::read(fd, h, sizeof h);
+    ::close(fd);
+    if (n != (ssize_t)sizeof h || h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') {
+        return 0;
+    }
+    return h[5] == 2 ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+}
+
+// Programs of the host's own machine (mosquitto, the shell, openssl) run natively beside the
+// emulated ones.
+bool runsNatively(const char *path) {
+    unsigned machine = elfMachine(path);
+    return machine == 0 || machine == elfMachine("/bin/sh");
+}
+
 } // namespace
 
 bool targetEmulated() {
@@ -40,7 +62,7 @@ bool targetEmulated() {
 
 void execTarget(const char *path, char *const argv[]) {
     std::vector<std::string> words = emulatorWords();
-    if (words.empty()) {
+    if (words.empty() || runsNatively(path)) {
         execv(path, argv);
         _exit(127);
     }
