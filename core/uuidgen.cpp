@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -39,10 +40,27 @@ bool kernelRandom(uint8_t *out, size_t n) {
     return got == n;
 }
 
+// The generator is read in blocks of sixteen IDs: a relayed frame takes one, so one system
+// call serves sixteen frames.
+bool pooledRandom(uint8_t out[16]) {
+    static uint8_t pool[256];
+    static size_t used = sizeof pool;
+    if (used == sizeof pool) {
+        if (!kernelRandom(pool, sizeof pool)) {
+            return false;
+        }
+        used = 0;
+    }
+    std::memcpy(out, pool + used, 16);
+    std::memset(pool + used, 0, 16);
+    used += 16;
+    return true;
+}
+
 } // namespace
 
 void uuidRandom(uint8_t out[16]) {
-    if (!kernelRandom(out, 16)) {
+    if (!pooledRandom(out)) {
         // Early boot without entropy: unique enough for message IDs (clock, counter, pid).
         static uint64_t counter;
         uint64_t a =
