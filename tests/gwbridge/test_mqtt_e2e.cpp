@@ -109,6 +109,14 @@ TEST(GwMqttEndToEnd, SimulatorThroughJsonBridgeToServerModeMqttGateways) {
     Child bridgeDaemon(
         {OSTRAND_BIN, "-f", "-V", "-C", dir.file("bridge.json"), "-P", dir.file("bridge.pid")},
         dir.file("bridge.log"), env);
+    // Both ends and the application client subscribed before the first frame: a bridge uplink
+    // published before the server subscribed is gone (slow start-up under an emulator showed it).
+    ASSERT_TRUE(qwtest::waitForText(dir.file("server.log"), "Mqtt Connect Success", 30000))
+        << tail(dir.file("server.log"));
+    ASSERT_TRUE(qwtest::waitForText(dir.file("bridge.log"), "Mqtt Connect Success", 30000))
+        << tail(dir.file("bridge.log"));
+    ASSERT_TRUE(qwtest::waitForText(dir.file("server.log"), "subscribe success", 30000))
+        << tail(dir.file("server.log"));
 
     int rc = Child(scenario, dir.file("sim.log")).wait(40000);
     std::string simLog = qwtest::readFile(dir.file("sim.log"));
