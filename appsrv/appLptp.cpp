@@ -316,18 +316,18 @@ int appLptpMosqPublish(Mote *mote, const uint8_t *data, size_t size, uint8_t fpo
     char topic[APP_TOPIC_MAX + 1];
     topic[0] = '\0';
     if (app->topic_uplink[0]) {
-        appTopicExpand(app->topic_uplink, mote->dev_eui, mote->name, topic, sizeof topic);
+        appTopicExpand(app->topic_uplink, mote->dev_eui, moteName(mote), topic, sizeof topic);
     }
     static char text[APP_MESSAGE_MAX]; // single-threaded; kept off the stack
     static char encoded[APP_ENCODED_MAX];
     TextFmt t(text, sizeof text);
-    size_t nameLen = strnlen(mote->name, sizeof mote->name);
+    size_t nameLen = strnlen(moteName(mote), NS_MOTE_NAME_SIZE - 1);
     t.str("{\"applicationID\":\"").dec(app->id).str("\",");
     t.str("\"applicationName\":\"");
     appJsonEscaped(t, app->name, strnlen(app->name, sizeof app->name));
     t.str("\",\"devEUI\":\"").hex(mote->dev_eui, 16).str("\",");
     t.str("\"deviceName\":\"");
-    appJsonEscaped(t, mote->name, nameLen);
+    appJsonEscaped(t, moteName(mote), nameLen);
     t.str("\",\"timestamp\":").dec(static_cast<unsigned>(time(nullptr))).chr(',');
     t.str("\"fPort\":").dec(fport).chr(',');
     int n = appDataEncode(app->data_encode, data, size, encoded, sizeof encoded);

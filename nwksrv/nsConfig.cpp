@@ -138,6 +138,7 @@ void nsConfigReset() {
     for (Application *a : apps) {
         freeApplication(a);
     }
+    nsMoteNamesClear(); // no mote points into the name pool any more
     regionReset();
     *lwNetSettings() = LwNetSettings{};
     nsNwkAddrCounterSet(0);

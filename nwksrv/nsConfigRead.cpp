@@ -359,14 +359,16 @@ void readDevice(Application *app, json_object *entry, size_t index) {
                  (unsigned long long)eui);
         mote->dev_addr = NS_DEVADDR_NONE;
     }
+    char name[NS_MOTE_NAME_SIZE];
     const SettingRow rows[] = {
-        {"name", SETTING_TEXT, mote->name, 0, 0, ""},
+        {"name", SETTING_TEXT, name, 0, 0, ""},
         {"valid_fcnt", SETTING_BOOL, &mote->valid_fcnt, 0, 0, 1},
         // The application server allocates the transfer context when it first needs it.
         {"lptp", SETTING_ONE, &mote->lptp, 0, 0, 0},
     };
     settingsDefaults(rows);
     settingsRead(configPolicy(), rows, entry);
+    mote->name = nsMoteNameIntern(name);
     readKey16(entry, "app_key", &mote->app_key, "device", eui);
     readKey16(entry, "network_session_key", &mote->nwks_key, "device", eui);
     readKey16(entry, "app_session_key", &mote->apps_key, "device", eui);

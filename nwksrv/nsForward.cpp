@@ -30,9 +30,8 @@ void nsForwardAppPayload(Mote *mote, const UplinkFrameRecord *frame, int8_t dr, 
     rec.application = mote->application;
     rec.mote = mote;
     rec.devEui = mote->dev_eui;
-    size_t nameLen = strnlen(mote->name, sizeof(mote->name));
-    nameLen = nameLen < rec.deviceName.size() ? nameLen : rec.deviceName.size() - 1;
-    memcpy(rec.deviceName.data(), mote->name, nameLen);
+    size_t nameLen = strnlen(moteName(mote), rec.deviceName.size() - 1);
+    memcpy(rec.deviceName.data(), moteName(mote), nameLen);
     rec.applicationId = mote->application ? mote->application->id : 0;
     size_t i = 0;
     for (const NsFrameCopy *c = mote->copies; c && i < rec.receptions.size(); c = c->next, i++) {

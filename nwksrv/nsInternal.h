@@ -3,6 +3,9 @@
 
 #include "nwksrv/nwksrv.h"
 
+#include <memory>
+#include <vector>
+
 struct DbgModule;
 
 struct NsState {
@@ -16,6 +19,10 @@ struct NsState {
     EvloopCallback gatherHandler;
     EvloopCallback appGatherHandler;
     EvloopCallback txFallbackHandler;
+    // Device names, packed one after another (nsMoteNameIntern); emptied by nsMoteNamesClear.
+    std::vector<std::unique_ptr<char[]>> nameBlocks;
+    char *nameNext;       // first free byte of the newest block; null before the first
+    size_t nameBlockFree; // bytes left there
 };
 
 extern NsState gNs;

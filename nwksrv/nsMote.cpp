@@ -6,6 +6,8 @@
 #include "lorawan/lwMac.h"
 
 #include <climits>
+#include <cstring>
+#include <new>
 
 NsState gNs = {};
 
@@ -164,4 +166,37 @@ void lwNwkAddrObserve(uint32_t addr) {
     if (low > gNs.nwkAddrCounter) {
         gNs.nwkAddrCounter = low;
     }
+}
+
+namespace {
+constexpr size_t kNameBlockSize = 4096;
+}
+
+const char *nsMoteNameIntern(const char *name) {
+    if (!name || !name[0]) {
+        return "";
+    }
+    size_t n = strlen(name) + 1;
+    if (!gNs.nameNext || n > gNs.nameBlockFree) {
+        size_t size = n > kNameBlockSize ? n : kNameBlockSize;
+        char *block = new (std::nothrow) char[size];
+        if (!block) {
+            dbgPrint(nsLog(), DBG_ERR, "%s: no memory for the name \"%s\"", __func__, name);
+            return "";
+        }
+        gNs.nameBlocks.emplace_back(block);
+        gNs.nameNext = block;
+        gNs.nameBlockFree = size;
+    }
+    char *copy = gNs.nameNext;
+    memcpy(copy, name, n);
+    gNs.nameNext += n;
+    gNs.nameBlockFree -= n;
+    return copy;
+}
+
+void nsMoteNamesClear() {
+    gNs.nameBlocks.clear();
+    gNs.nameNext = nullptr;
+    gNs.nameBlockFree = 0;
 }

@@ -32,6 +32,11 @@ Mote *nsMoteFindByEui(uint64_t eui);
 Mote *nsMoteFindByAddr(uint32_t addr);
 // Empties both indexes (start-up, tests); the motes themselves are not freed.
 void nsMoteIndexClear();
+// A copy of a device name in the name pool, packed without per-name overhead (a name inside
+// each mote would take 128 bytes of every one); "" for a null or empty name. The copy lives
+// until nsMoteNamesClear, which is only for when no mote points into the pool any more.
+const char *nsMoteNameIntern(const char *name);
+void nsMoteNamesClear();
 
 // Network-address counter: the last address handed out (low 25 bits).
 uint32_t nsNwkAddrCounterGet();

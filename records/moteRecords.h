@@ -28,6 +28,7 @@ constexpr size_t NS_INDEX_BUCKETS = 128;
 constexpr size_t NS_ADDR_INDEX_BUCKETS = 4096;
 constexpr size_t NS_MAC_QUEUE_SLOTS = 8;
 constexpr size_t NS_MESSAGE_LOG_ENTRIES = 10;
+constexpr size_t NS_MOTE_NAME_SIZE = 128; // a configured device name keeps 127 characters
 constexpr size_t NS_RATE_SLOTS = 64;
 constexpr uint32_t NS_STAT_INTERVAL_DEFAULT = 600; // seconds per rate-history slot
 constexpr uint8_t NS_FPORT_NONE = 254;
@@ -76,7 +77,9 @@ struct Mote {
     Mote **addr_pprev;
     uint64_t dev_eui;
     std::array<uint8_t, 16> app_key;
-    char name[128];
+    // Configured name in the network server's name pool (nsMoteNameIntern), shared by nothing
+    // else; null or "" when none. Read it through moteName().
+    const char *name;
     Application *application;
     uint32_t Class;      // MoteClass
     uint32_t activation; // MoteActivation
@@ -144,6 +147,11 @@ struct Mote {
     std::array<uint32_t, NS_SNR_BUCKETS> snr_histogram;
     std::array<uint32_t, NS_DR_BUCKETS> dr_histogram;
 };
+
+// The mote's name, "" when it has none.
+inline const char *moteName(const Mote *mote) {
+    return mote->name ? mote->name : "";
+}
 
 enum AppDataEncode : uint8_t { APP_ENCODE_BASE64 = 0, APP_ENCODE_HEXSTR = 1 };
 enum AppPayloadFormat : uint8_t { APP_FORMAT_RAW = 0, APP_FORMAT_CAYENNE_LPP = 1 };

@@ -161,7 +161,7 @@ void setUp() {
     snprintf(g_app.name, sizeof g_app.name, "app");
     snprintf(g_app.topic_uplink, sizeof g_app.topic_uplink, "a/{{device_EUI}}/{{device_name}}");
     g_mote.dev_eui = 0x00112233AABBCC00ull;
-    snprintf(g_mote.name, sizeof g_mote.name, "dev");
+    g_mote.name = "dev";
     g_mote.application = &g_app;
     g_mote.lptp = 1;
     g_mote.message_log.recording = 1;

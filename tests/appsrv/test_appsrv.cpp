@@ -122,7 +122,7 @@ class AppSrvTest : public ::testing::Test {
         motes_.push_back(std::make_unique<Mote>());
         Mote *m = motes_.back().get();
         m->dev_eui = eui;
-        snprintf(m->name, sizeof m->name, "%s", name);
+        m->name = nsMoteNameIntern(name);
         m->application = app;
         m->dev_addr = addr;
         nsMoteAdd(m);
@@ -161,7 +161,7 @@ class AppSrvTest : public ::testing::Test {
         r.application = m->application;
         r.mote = m;
         r.devEui = m->dev_eui;
-        snprintf(r.deviceName.data(), r.deviceName.size(), "%s", m->name);
+        snprintf(r.deviceName.data(), r.deviceName.size(), "%s", moteName(m));
         r.applicationId = m->application->id;
         r.fport = fport;
         r.fcntUp = 7;

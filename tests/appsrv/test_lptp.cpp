@@ -148,7 +148,7 @@ class LptpTest : public ::testing::Test {
         motes_.push_back(std::make_unique<Mote>());
         Mote *m = motes_.back().get();
         m->dev_eui = eui;
-        snprintf(m->name, sizeof m->name, "%s", name);
+        m->name = nsMoteNameIntern(name);
         m->application = app;
         m->dev_addr = static_cast<uint32_t>(eui);
         m->lptp = 1;

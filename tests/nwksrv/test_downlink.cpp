@@ -368,6 +368,32 @@ TEST_F(NsDownlink, DevicesClassesWidthsAndAddresses) {
     EXPECT_TRUE(log.contains("already used by 0004a30b001c0600"));
 }
 
+// Device names live in one packed pool: each device reads back its own name, the longest kept
+// whole, and a reloaded document's names replace the old ones.
+TEST_F(NsDownlink, DeviceNamesReadBackAndFollowAReload) {
+    const std::string longest(NS_MOTE_NAME_SIZE - 1, 'n');
+    auto named = [&](const char *eui, const std::string &name) {
+        return std::string(R"({"dev_eui":")") + eui + R"(","app_key":")" + kAppKey +
+               R"(","name":")" + name + R"("})";
+    };
+    start(document("", named("0004A30B001C0530", "pump-1") + "," +
+                           named("0004A30B001C0531", longest) +
+                           R"(,{"dev_eui":"0004A30B001C0532","app_key":")" + kAppKey + R"("})"));
+    ASSERT_TRUE(nsMoteFindByEui(0x0004A30B001C0530ULL) && nsMoteFindByEui(0x0004A30B001C0531ULL) &&
+                nsMoteFindByEui(0x0004A30B001C0532ULL));
+    EXPECT_STREQ("pump-1", moteName(nsMoteFindByEui(0x0004A30B001C0530ULL)));
+    EXPECT_EQ(longest, moteName(nsMoteFindByEui(0x0004A30B001C0531ULL)));
+    EXPECT_STREQ("", moteName(nsMoteFindByEui(0x0004A30B001C0532ULL)));
+
+    nwkSrvTeardown();
+    nsConfigReset();
+    start(document("",
+                   named("0004A30B001C0530", "pump-2") + "," + named("0004A30B001C0532", "valve")));
+    EXPECT_STREQ("pump-2", moteName(nsMoteFindByEui(0x0004A30B001C0530ULL)));
+    EXPECT_STREQ("valve", moteName(nsMoteFindByEui(0x0004A30B001C0532ULL)));
+    EXPECT_EQ(nullptr, nsMoteFindByEui(0x0004A30B001C0531ULL));
+}
+
 // Pairs joined by `sep`, in lower case when asked: "2B:7E:15...", "2b-7e-15...".
 std::string separated(const char *hex, char sep, bool lower = false) {
     std::string out;

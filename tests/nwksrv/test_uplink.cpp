@@ -38,7 +38,7 @@ class Uplink : public nstest::UplinkTest {
     Mote *abpMote(lwdev::Device &dev, uint32_t addr, uint32_t fcntUp = 0) {
         Mote *m = UplinkTest::abpMote(dev, addr, fcntUp, (uint8_t)(addr & 0xFF),
                                       (uint8_t)(0x80 | (addr & 0x7F)));
-        strcpy(m->name, "node");
+        m->name = "node";
         return m;
     }
     static void send(const Bytes &phy, float rssi = -60, float snr = 5, uint64_t gw = 1) {
