@@ -38,6 +38,7 @@ struct QuenwickState {
 
 QuenwickState gQuenwick;
 const char *gPidFile;       // -P
+pid_t gPidFileOwner;        // the process that wrote it
 bool gForeground;           // -f
 bool gConsoleLog;           // -V
 int gDebugLevel = DBG_INFO; // -d
@@ -168,6 +169,8 @@ bool pidFileExists() {
     return false;
 }
 
+void pidFileRemove();
+
 void pidFileWrite() {
     if (!gPidFile) {
         return;
@@ -189,11 +192,16 @@ void pidFileWrite() {
         unlink(gPidFile);
         std::exit(1);
     }
+    // A fatal start-up exit (std::exit) takes the file with it too: left behind, it would
+    // refuse the next start. Forked children exit without touching it.
+    gPidFileOwner = getpid();
+    std::atexit(pidFileRemove);
 }
 
 void pidFileRemove() {
-    if (gPidFile) {
+    if (gPidFile && gPidFileOwner == getpid()) {
         unlink(gPidFile);
+        gPidFileOwner = 0;
     }
 }
 

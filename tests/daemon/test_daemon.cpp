@@ -251,11 +251,15 @@ TEST_F(Daemon, FlashDirectoryMissingOrReadOnlyExitsWithOneLine) {
             continue;
         }
         unlink(logFile.c_str());
-        pid_t pid = start({"-f", "-V", "-d", "2", "-C", config, "-D", c.dir + "/mote_db"},
-                          "quenwick-ostrand");
+        const std::string pidFile = tmp.file("flash.pid");
+        pid_t pid =
+            start({"-f", "-V", "-d", "2", "-C", config, "-D", c.dir + "/mote_db", "-P", pidFile},
+                  "quenwick-ostrand");
         int status = waitExit(pid);
         ASSERT_TRUE(WIFEXITED(status)) << log();
         EXPECT_EQ(WEXITSTATUS(status), 1);
+        // The exit takes its PID file along: left behind, it would refuse the next start.
+        EXPECT_NE(0, access(pidFile.c_str(), F_OK));
         std::string text = log();
         EXPECT_EQ(countOf(text, "flash directory " + c.dir + " " + c.says +
                                     ": session store unusable, exiting"),
