@@ -389,6 +389,12 @@ bool pendingIndex(uint64_t value, uint64_t start) {
     return i >= s.next && i < s.batch.count;
 }
 
+// The request is answered with `o` in this pass.
+int answered(json_object **out, json_object *o) {
+    *out = o;
+    return NS_BATCH_ANSWERED;
+}
+
 } // namespace
 
 void nsBatchCountMaxSet(uint32_t max) {
@@ -412,53 +418,47 @@ int NsBatchAddDeviceStart(json_object *request, bool mayWait, NsBatchDoneCB done
     *out = nullptr;
     json_object *v = nullptr;
     if (!request || !json_object_object_get_ex(request, "id", &v)) {
-        *out = reply(NS_BATCH_NO_ID);
-        return NS_BATCH_ANSWERED;
+        return answered(out, reply(NS_BATCH_NO_ID));
     }
     if (!json_object_is_type(v, json_type_string) ||
         strcmp(json_object_get_string(v), "NsBatchAddDevice") != 0) {
-        *out = reply(NS_BATCH_OK);
-        return NS_BATCH_ANSWERED;
+        return answered(out, reply(NS_BATCH_OK));
     }
     dbgPrint(nullptr, DBG_DEBUG, "API NsBatchAddDevice Call");
     json_object *data = nullptr;
     if (!json_object_object_get_ex(request, "data", &data) ||
         !json_object_is_type(data, json_type_object)) {
-        *out = reply(NS_BATCH_MISSING);
-        return NS_BATCH_ANSWERED;
+        return answered(out, reply(NS_BATCH_MISSING));
     }
     NsBatchState &s = gNsBatch;
     if (s.running) {
         // Its devices are in UCI but not all in the server yet: checks against the server
         // would miss them.
-        *out = refuse(NS_BATCH_UCI_FAIL, "another batch is being created");
-        return NS_BATCH_ANSWERED;
+        return answered(out, refuse(NS_BATCH_UCI_FAIL, "another batch is being created"));
     }
     const int64_t t0 = monotonicUs();
     Batch b;
-    if ((*out = readBatch(data, &b, s.countMax))) {
-        return NS_BATCH_ANSWERED;
+    if (json_object *r = readBatch(data, &b, s.countMax)) {
+        return answered(out, r);
     }
     if (!nsAppFindById(b.first.app_id)) {
-        *out = refuse(NS_BATCH_REFUSED, "application " + std::to_string(b.first.app_id) +
-                                            " is not known to the server");
-        return NS_BATCH_ANSWERED;
+        return answered(out,
+                        refuse(NS_BATCH_REFUSED, "application " + std::to_string(b.first.app_id) +
+                                                     " is not known to the server"));
     }
     // Every device against the running server (the batch itself cannot repeat a DevEUI or an
     // address: the step is positive and the ranges do not wrap).
     for (uint64_t i = 0; i < b.count; i++) {
         NsProvisionRecord r = deviceAt(b, i);
         if (nsMoteFindByEui(r.dev_eui)) {
-            *out = refuse(NS_BATCH_REFUSED, "DevEUI exists", &r.dev_eui);
-            return NS_BATCH_ANSWERED;
+            return answered(out, refuse(NS_BATCH_REFUSED, "DevEUI exists", &r.dev_eui));
         }
         if (!r.otaa && (r.dev_addr & NS_DEVADDR_NONE) == NS_DEVADDR_NONE) {
-            *out = refuse(NS_BATCH_REFUSED, "DevAddr with the low 25 bits all set", &r.dev_eui);
-            return NS_BATCH_ANSWERED;
+            return answered(
+                out, refuse(NS_BATCH_REFUSED, "DevAddr with the low 25 bits all set", &r.dev_eui));
         }
         if (!r.otaa && nsMoteFindByAddr(r.dev_addr)) {
-            *out = refuse(NS_BATCH_REFUSED, "DevAddr taken", &r.dev_eui);
-            return NS_BATCH_ANSWERED;
+            return answered(out, refuse(NS_BATCH_REFUSED, "DevAddr taken", &r.dev_eui));
         }
     }
     const int64_t t1 = monotonicUs();
@@ -467,22 +467,22 @@ int NsBatchAddDeviceStart(json_object *request, bool mayWait, NsBatchDoneCB done
         if (busy && mayWait) {
             return NS_BATCH_UCI_WAIT;
         }
-        *out = refuse(NS_BATCH_UCI_FAIL, busy ? "UCI busy" : "UCI package quenwick not readable");
-        return NS_BATCH_ANSWERED;
+        return answered(out, refuse(NS_BATCH_UCI_FAIL,
+                                    busy ? "UCI busy" : "UCI package quenwick not readable"));
     }
     std::array<uint8_t, 16> appKey = {};
     int appKeyState = uciAppKeyGet(b.first.app_id, &appKey);
     if (appKeyState < 0) {
         uciDeviceAbandon();
-        *out = refuse(NS_BATCH_REFUSED,
-                      "application " + std::to_string(b.first.app_id) + " has no UCI app section");
-        return NS_BATCH_ANSWERED;
+        return answered(out,
+                        refuse(NS_BATCH_REFUSED, "application " + std::to_string(b.first.app_id) +
+                                                     " has no UCI app section"));
     }
     if (b.first.otaa && !b.first.own_app_key) {
         if (appKeyState != 1) {
             uciDeviceAbandon();
-            *out = refuse(NS_BATCH_REFUSED, "OTAA needs an AppKey: the application has none");
-            return NS_BATCH_ANSWERED;
+            return answered(
+                out, refuse(NS_BATCH_REFUSED, "OTAA needs an AppKey: the application has none"));
         }
         b.first.app_key = appKey;
     }
@@ -490,13 +490,12 @@ int NsBatchAddDeviceStart(json_object *request, bool mayWait, NsBatchDoneCB done
         NsProvisionRecord r = deviceAt(b, i);
         if (uciDeviceAdd(&r) != 0) {
             uciDeviceAbandon();
-            *out = refuse(NS_BATCH_REFUSED, "UCI section cannot be written", &r.dev_eui);
-            return NS_BATCH_ANSWERED;
+            return answered(out,
+                            refuse(NS_BATCH_REFUSED, "UCI section cannot be written", &r.dev_eui));
         }
     }
     if (uciDeviceCommit() != 0) {
-        *out = refuse(NS_BATCH_UCI_FAIL, "UCI not saved");
-        return NS_BATCH_ANSWERED;
+        return answered(out, refuse(NS_BATCH_UCI_FAIL, "UCI not saved"));
     }
     const int64_t t2 = monotonicUs();
     // The devices are created in slices from the next pass on, so the loop keeps serving

@@ -37,8 +37,8 @@ enum NsBatchStatus {
     NS_BATCH_NO_ID = 1,   // "id" missing
     NS_BATCH_MISSING = 2, // "data" or a required parameter missing; nothing done
     NS_BATCH_REFUSED = 3, // a value or a device refused ("error", maybe "devEUI"); nothing done
-    NS_BATCH_UCI_FAIL =
-        4, // UCI missing, busy or not saved, or a batch running ("error"); nothing done
+    // UCI missing, busy or not saved, or another batch running ("error"); nothing done
+    NS_BATCH_UCI_FAIL = 4,
 };
 constexpr uint32_t NS_BATCH_COUNT_MAX_DEFAULT = 1000;
 

@@ -44,6 +44,15 @@ stop_pids() {
     PIDS=()
 }
 
+# The benchmarks' exit: stop_pids, then remove the directories listed in WORKDIRS.
+stop_and_remove() {
+    stop_pids
+    if [ ${#WORKDIRS[@]} -gt 0 ]; then
+        rm -rf "${WORKDIRS[@]}"
+        WORKDIRS=()
+    fi
+}
+
 # The devices of the load benchmark (bench/load/load.sh, bench/memory/memory.sh) for $1 devices,
 # gateway UDP port $2, broker port $3: 10 % OTAA class A with confirmed uplinks, 80 % ABP class
 # A, 10 % ABP class C; every 20th uplink of a device is answered by the application. Prints the

@@ -31,17 +31,19 @@ bool writeAll(int fd, const char *buf, size_t len) {
     return true;
 }
 
-// A rename is durable only once its directory reaches storage.
-void syncParentDir(const std::string &path) {
+} // namespace
+
+std::string dbParentDir(const std::string &path) {
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void dbSyncParentDir(const std::string &path) {
+    UniqueFd fd(open(dbParentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) {
         fsync(fd.get());
     }
 }
-
-} // namespace
 
 int dbCopy(const char *src, const char *dst) {
     UniqueFd in(open(src, O_RDONLY | O_CLOEXEC));
@@ -101,7 +103,7 @@ int dbCopyAtomic(const char *src, const char *dst) {
         unlink(tmp.c_str());
         return -1;
     }
-    syncParentDir(dst);
+    dbSyncParentDir(dst);
     return 0;
 }
 

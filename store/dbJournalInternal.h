@@ -22,6 +22,12 @@
 
 struct Mote;
 
+// File helpers of the store, also used on the writer thread (dbFile.cpp; no shared state).
+// The directory holding `path` ("." without a slash).
+std::string dbParentDir(const std::string &path);
+// A rename or a new file is durable only once its directory reaches storage.
+void dbSyncParentDir(const std::string &path);
+
 // One piece of work for the writer: bytes to append, or a whole new file to put in place.
 struct DbJournalJob {
     uint64_t id;

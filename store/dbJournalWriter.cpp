@@ -52,15 +52,6 @@ int appendBatch(DbJournalWriter *w, const std::string &bytes, int fail) {
     return 0;
 }
 
-void syncDir(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        fsync(fd.get());
-    }
-}
-
 // The new file takes the old one's place only once it is complete on flash.
 int compactFile(DbJournalWriter *w, const std::string &bytes, int fail) {
     if (fail) {
@@ -87,7 +78,7 @@ int compactFile(DbJournalWriter *w, const std::string &bytes, int fail) {
         unlink(tmp.c_str());
         return rc;
     }
-    syncDir(w->path);
+    dbSyncParentDir(w->path);
     close(w->fd);
     w->fd = fd.release();
     w->length = (off_t)bytes.size();

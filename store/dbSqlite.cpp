@@ -322,9 +322,7 @@ namespace {
 // test that holds for root too (permission bits do not stop root; a read-only mount does). A
 // full flash is no reason to stop: joins are refused then, and downlinks go on.
 int dbFlashDirCheck(const char *path) {
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    const std::string dir = dbParentDir(path);
     std::string probe = dir + "/.mote_db.probe.XXXXXX";
     int fd = mkstemp(probe.data());
     if (fd >= 0) {

@@ -30,11 +30,7 @@ PIDS=()
 WORKDIRS=()
 cleanup() {
     trap - INT TERM EXIT
-    stop_pids
-    if [ ${#WORKDIRS[@]} -gt 0 ]; then
-        rm -rf "${WORKDIRS[@]}"
-        WORKDIRS=()
-    fi
+    stop_and_remove
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -36,11 +36,7 @@ cleanup() {
     trap - INT TERM EXIT
     [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null
     SAMPLER=""
-    stop_pids
-    if [ ${#WORKDIRS[@]} -gt 0 ]; then
-        rm -rf "${WORKDIRS[@]}"
-        WORKDIRS=()
-    fi
+    stop_and_remove
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -139,6 +139,15 @@ void onMessage(mosquitto *, void *, const mosquitto_message *m) {
     json_object_put(root);
 }
 
+// Bytes of a device's application downlinks: the 6 that identify it, then a fixed pattern.
+size_t downlinkSize(const SimDevice *d) {
+    return d->kind.downLen < 6 ? 6 : d->kind.downLen;
+}
+
+uint8_t patternByte(size_t i) {
+    return static_cast<uint8_t>(i * 37 + 11);
+}
+
 } // namespace
 
 size_t simAppDownlinkPayload(const SimDevice *d, int seq, uint8_t *out) {
@@ -148,10 +157,11 @@ size_t simAppDownlinkPayload(const SimDevice *d, int seq, uint8_t *out) {
     out[3] = static_cast<uint8_t>(d->index);
     out[4] = static_cast<uint8_t>(d->index >> 8);
     out[5] = static_cast<uint8_t>(d->index >> 16);
-    for (size_t i = 6; i < d->kind.downLen; i++) {
-        out[i] = static_cast<uint8_t>(i * 37 + 11);
+    const size_t n = downlinkSize(d);
+    for (size_t i = 6; i < n; i++) {
+        out[i] = patternByte(i);
     }
-    return d->kind.downLen < 6 ? 6 : d->kind.downLen;
+    return n;
 }
 
 int simAppSendDownlink(SimApp *a, SimDevice *d, bool confirmed) {
@@ -209,12 +219,11 @@ void simAppStop(SimApp *a) {
 
 // Checks an application downlink that a device received; true when it is one of ours.
 bool simAppDownlinkCheck(const SimDevice *d, const uint8_t *p, size_t len) {
-    bool ok = len == (d->kind.downLen < 6 ? 6 : d->kind.downLen) && p[0] == kDownMagic &&
-              p[3] == static_cast<uint8_t>(d->index) &&
-              p[4] == static_cast<uint8_t>(d->index >> 8) &&
-              p[5] == static_cast<uint8_t>(d->index >> 16);
+    bool ok =
+        len == downlinkSize(d) && p[0] == kDownMagic && p[3] == static_cast<uint8_t>(d->index) &&
+        p[4] == static_cast<uint8_t>(d->index >> 8) && p[5] == static_cast<uint8_t>(d->index >> 16);
     for (size_t i = 6; ok && i < len; i++) {
-        ok = p[i] == static_cast<uint8_t>(i * 37 + 11);
+        ok = p[i] == patternByte(i);
     }
     return ok;
 }
